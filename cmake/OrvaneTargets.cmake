@@ -1,0 +1,87 @@
+# Shared build settings for every target of ours.
+
+# -fPIC everywhere so executables and libraries can share one precompiled header; a header that
+# cannot be used falls back to plain parsing instead of failing the build.
+set(ORVANE_WARNINGS -Wall -Wextra -Wpedantic -fPIC -Wno-invalid-pch)
+if(ORVANE_WERROR)
+  list(APPEND ORVANE_WARNINGS -Werror)
+endif()
+
+set(ORVANE_SAN_FLAGS "")
+if(ORVANE_SANITIZERS)
+  set(ORVANE_SAN_FLAGS -fsanitize=${ORVANE_SANITIZERS} -fno-omit-frame-pointer)
+  if(ORVANE_SANITIZERS MATCHES "undefined")
+    list(APPEND ORVANE_SAN_FLAGS -fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# One precompiled header for the heavy, stable headers, reused by every target.
+add_library(orvane_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(orvane_pch PUBLIC Boost::headers nlohmann_json::nlohmann_json fmt::fmt)
+target_compile_options(orvane_pch PRIVATE ${ORVANE_WARNINGS} ${ORVANE_SAN_FLAGS})
+target_compile_definitions(orvane_pch PUBLIC BOOST_ASIO_NO_DEPRECATED)
+target_precompile_headers(orvane_pch PRIVATE
+  <boost/asio.hpp> <nlohmann/json.hpp> <fmt/format.h>
+  <string> <vector> <map> <memory> <optional> <functional> <chrono> <filesystem>)
+
+function(orvane_defaults target)
+  target_compile_options(${target} PRIVATE ${ORVANE_WARNINGS} ${ORVANE_SAN_FLAGS})
+  target_link_options(${target} PRIVATE ${ORVANE_SAN_FLAGS})
+  target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
+  target_precompile_headers(${target} REUSE_FROM orvane_pch)
+endfunction()
+
+# orvane_library(name SOURCES ... DEPS ...): one static library per top-level folder of src/.
+function(orvane_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${L_DEPS})
+  orvane_defaults(${name})
+endfunction()
+
+function(orvane_executable name)
+  cmake_parse_arguments(E "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${E_SOURCES})
+  target_link_libraries(${name} PRIVATE ${E_DEPS})
+  orvane_defaults(${name})
+endfunction()
+
+# orvane_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest executable, each case its own CTest test.
+function(orvane_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    ORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  orvane_defaults(${name})
+  set(props TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ASAN_OPTIONS=detect_leaks=1")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+function(orvane_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  orvane_defaults(${name})
+endfunction()
+
+# Adds every immediate sub-folder that has a CMakeLists.txt, so a new module needs no edit here.
+function(orvane_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

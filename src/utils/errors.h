@@ -1,0 +1,33 @@
+#pragma once
+// The base of our exception hierarchies. It captures the stack where it was thrown, so an error
+// record in the log says where a failure came from (C++ has no traceback of its own).
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace orvane {
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message);
+    // The frames captured at construction, one "  at <symbol>" line each.
+    std::string trace_text() const;
+
+private:
+    std::vector<void*> frames_;
+};
+
+// Demangled name of a type ("orvane::db::DBError").
+std::string type_name(const std::type_info& type);
+
+// "<Type>: <message>" then the captured trace, for any exception (also ones not derived from
+// std::exception). Empty for a null pointer.
+std::string exception_text(std::exception_ptr error);
+
+// The message alone ("<Type>" when there is none).
+std::string exception_message(std::exception_ptr error);
+
+}  // namespace orvane

@@ -1,0 +1,19 @@
+#pragma once
+// Preprocessor iteration used by the enumeration and record macros (up to 64 arguments).
+
+#define ORVANE_PP_CAT_(a, b) a##b
+#define ORVANE_PP_CAT(a, b) ORVANE_PP_CAT_(a, b)
+#define ORVANE_PP_STR_(x) #x
+#define ORVANE_PP_STR(x) ORVANE_PP_STR_(x)
+
+#define ORVANE_PP_PARENS ()
+#define ORVANE_PP_EXPAND(...) ORVANE_PP_EXPAND4(ORVANE_PP_EXPAND4(ORVANE_PP_EXPAND4(ORVANE_PP_EXPAND4(__VA_ARGS__))))
+#define ORVANE_PP_EXPAND4(...) ORVANE_PP_EXPAND3(ORVANE_PP_EXPAND3(ORVANE_PP_EXPAND3(ORVANE_PP_EXPAND3(__VA_ARGS__))))
+#define ORVANE_PP_EXPAND3(...) ORVANE_PP_EXPAND2(ORVANE_PP_EXPAND2(ORVANE_PP_EXPAND2(ORVANE_PP_EXPAND2(__VA_ARGS__))))
+#define ORVANE_PP_EXPAND2(...) ORVANE_PP_EXPAND1(ORVANE_PP_EXPAND1(ORVANE_PP_EXPAND1(ORVANE_PP_EXPAND1(__VA_ARGS__))))
+#define ORVANE_PP_EXPAND1(...) __VA_ARGS__
+
+// ORVANE_PP_FOR_EACH(M, ctx, a, b, c) -> M(ctx, a) M(ctx, b) M(ctx, c)
+#define ORVANE_PP_FOR_EACH(M, ctx, ...) __VA_OPT__(ORVANE_PP_EXPAND(ORVANE_PP_FE_HELPER(M, ctx, __VA_ARGS__)))
+#define ORVANE_PP_FE_HELPER(M, ctx, a, ...) M(ctx, a) __VA_OPT__(ORVANE_PP_FE_AGAIN ORVANE_PP_PARENS(M, ctx, __VA_ARGS__))
+#define ORVANE_PP_FE_AGAIN() ORVANE_PP_FE_HELPER
