@@ -85,3 +85,18 @@ function(orvane_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# orvane_module(name DEPS ...): the static library of one top-level folder of src/, built from every
+# .cpp below it (sub-folders included), so adding a file needs no edit of a build file. A folder
+# with no sources yet is an interface library that only carries its dependencies.
+function(orvane_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    orvane_library(${name} SOURCES ${sources} DEPS ${M_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
