@@ -41,10 +41,11 @@ double now_stamp() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// Start and stop may come from different threads (a worker starts, the stop thread stops).
+// Start and stop may come from different threads (a worker starts, the stop thread stops), so
+// they take turns; is_running never waits, so a listener may ask it while a stop joins threads.
 struct FSWatcher::State {
     std::mutex mu;
-    bool running = false;
+    std::atomic<bool> running{false};
 };
 
 FSWatcher::FSWatcher(std::shared_ptr<FSWatcherListener> listener)
@@ -52,10 +53,7 @@ FSWatcher::FSWatcher(std::shared_ptr<FSWatcherListener> listener)
 
 FSWatcher::~FSWatcher() = default;
 
-bool FSWatcher::is_running() const {
-    std::lock_guard lock(state_->mu);
-    return state_->running;
-}
+bool FSWatcher::is_running() const { return state_->running; }
 
 void FSWatcher::start() {
     std::lock_guard lock(state_->mu);

@@ -91,7 +91,7 @@ void INotifyManager::add_watch(const std::string& path, bool is_base_dir, std::v
     }
     // Two links can lead to one folder; a base folder is re-added only to give it the base mask.
     if (!is_base_dir && paths_.count(path)) {
-        log::warning("path already watched, skipping: {}", path);
+        log::debug("path already watched, skipping: {}", path);
         return;
     }
     // IN_ONLYDIR and, below a base folder, IN_DONT_FOLLOW: the folder may be swapped for a file
