@@ -51,20 +51,20 @@ public:
         return cv_.wait_for(lock, 10s, pred);
     }
     // Index of the first event after `from` of this type, origin and path.
-    std::optional<size_t> find(FSEventType type, const std::string& origin, const std::optional<std::string>& path,
+    std::optional<size_t> find(FSEventType type, const std::string& origin, std::optional<std::string_view> path,
                                size_t from = 0) const {
         for (size_t i = from; i < events_.size(); ++i)
             if (events_[i].type == type && events_[i].origin == origin && events_[i].path == path) return i;
         return std::nullopt;
     }
-    bool wait_for_event(FSEventType type, const std::string& origin, const std::optional<std::string>& path) {
+    bool wait_for_event(FSEventType type, const std::string& origin, std::optional<std::string_view> path) {
         return wait([&] { return find(type, origin, path).has_value(); });
     }
     FSEvent event(size_t i) {
         std::lock_guard lock(mu_);
         return events_.at(i);
     }
-    std::optional<size_t> index_of(FSEventType type, const std::string& origin, const std::optional<std::string>& path) {
+    std::optional<size_t> index_of(FSEventType type, const std::string& origin, std::optional<std::string_view> path) {
         std::lock_guard lock(mu_);
         return find(type, origin, path);
     }
