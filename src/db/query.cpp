@@ -270,6 +270,12 @@ std::vector<Row> Query::select_all(const Fields& fields, const Conds& where) {
     return rows;
 }
 
+void Query::each(const Fields& fields, const Conds& where, const std::function<void(const Row&)>& f) {
+    Params params;
+    auto text = sql_.select(fields, where, params);
+    db_.run(text, params, SqliteDB::Mode::READ, nullptr, static_cast<std::size_t>(-1), &f);
+}
+
 std::optional<Row> Query::select_first(const Fields& fields, const Conds& where) {
     Params params;
     auto text = sql_.select(fields, where, params, true);

@@ -12,6 +12,7 @@
 //   q.update_or_insert({{"size", 3}}, {{"id", 8}});
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,13 @@ public:
         std::vector<R> out;
         for (const auto& row : select_all(fields_of<R>(), where)) out.push_back(to_record<R>(row));
         return out;
+    }
+
+    // Each matching row in turn, without holding them all (scans of many rows).
+    void each(const Fields& fields, const Conds& where, const std::function<void(const Row&)>& f);
+    template <Record R, class F>
+    void each(const Conds& where, F&& f) {
+        each(fields_of<R>(), where, [&](const Row& row) { f(to_record<R>(row)); });
     }
 
     std::optional<Row> select_first(const Fields& fields = {}, const Conds& where = {});

@@ -66,6 +66,7 @@ struct Statement {
     bool dml = false;
     bool schema_change = false;
     bool cached = false;
+    bool busy = false;
 
     Statement() = default;
     Statement(const Statement&) = delete;
@@ -190,17 +191,19 @@ struct SqliteDB::Impl {
         throw SqliteError(code, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), std::string(sql));
     }
 
+    // Statements that are running (under a row callback) stay; they are reset when they finish.
     void clear_cache() {
-        cache.clear();
+        std::erase_if(cache, [](const auto& entry) { return !entry.second->busy; });
     }
 
     // A prepared statement from the cache, or a new one; nullptr for SQL without a statement.
-    Statement* prepare(std::string_view sql, std::unique_ptr<Statement>& uncached) {
-        if (auto it = cache.find(sql); it != cache.end()) return it->second.get();
+    Statement* prepare(std::string_view sql, std::unique_ptr<Statement>& uncached, bool fresh = false) {
+        if (!fresh)
+            if (auto it = cache.find(sql); it != cache.end()) return it->second.get();
         auto keyword = first_keyword(sql);
         auto statement = std::make_unique<Statement>();
         statement->schema_change = keyword == "CREATE" || keyword == "DROP" || keyword == "ALTER";
-        bool cacheable = !statement->schema_change && keyword != "PRAGMA" && keyword != "VACUUM" &&
+        bool cacheable = !fresh && !statement->schema_change && keyword != "PRAGMA" && keyword != "VACUUM" &&
                          keyword != "ATTACH" && keyword != "DETACH";
         const char* tail = nullptr;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
@@ -228,6 +231,10 @@ struct SqliteDB::Impl {
         auto* raw = statement.get();
         cache.emplace(std::string(sql), std::move(statement));
         return raw;
+    }
+
+    Statement* prepare_fresh(std::string_view sql, std::unique_ptr<Statement>& uncached) {
+        return prepare(sql, uncached, true);
     }
 };
 
@@ -303,7 +310,9 @@ void SqliteDB::close() {
     Guard guard;
     if (impl_->mutex) guard = Guard(*impl_->mutex);
     if (!impl_->db) return;
-    impl_->clear_cache();
+    for (const auto& [sql, statement] : impl_->cache)
+        if (statement->busy) throw DBError(fmt::format("{}: cannot close while a statement runs.", class_.name));
+    impl_->cache.clear();
     int rc = sqlite3_close_v2(impl_->db);
     impl_->db = nullptr;
     impl_->savepoint_depth = 0;
@@ -327,21 +336,26 @@ SqliteDB::Guard SqliteDB::lock() {
 // ---- statements ----
 
 Cursor SqliteDB::run(std::string_view sql, const Value* params, std::size_t count, Mode mode,
-                     std::vector<Row>* rows, std::size_t max_rows) {
+                     std::vector<Row>* rows, std::size_t max_rows, const RowFn* each) {
     Guard guard = lock();
     if (mode == Mode::WRITE && options_.read_only)
         throw DBError(fmt::format("{} is open read-only: writes are not allowed.", class_.name));
     std::unique_ptr<Statement> uncached;
     Statement* st = impl_->prepare(sql, uncached);
     if (!st) return Cursor{};
+    // The same statement may be asked for again while it runs (a row callback that queries);
+    // the nested call gets a fresh one instead of resetting ours.
+    if (st->busy) st = impl_->prepare_fresh(sql, uncached);
     sqlite3_stmt* stmt = st->stmt;
     struct ResetOnExit {
-        sqlite3_stmt* stmt;
+        Statement* st;
         ~ResetOnExit() {
-            sqlite3_reset(stmt);
-            sqlite3_clear_bindings(stmt);
+            sqlite3_reset(st->stmt);
+            sqlite3_clear_bindings(st->stmt);
+            st->busy = false;
         }
-    } reset_on_exit{stmt};
+    } reset_on_exit{st};
+    st->busy = true;
 
     int expected = sqlite3_bind_parameter_count(stmt);
     if (static_cast<std::size_t>(expected) != count)
@@ -354,17 +368,23 @@ Cursor SqliteDB::run(std::string_view sql, const Value* params, std::size_t coun
     }
 
     std::size_t first_row = rows ? rows->size() : 0;
+    std::size_t delivered = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
     for (;;) {
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
-            if (!rows) continue;
+            if (!rows && !each) continue;
             if (static_cast<std::size_t>(sqlite3_column_count(stmt)) != st->names->size()) st->describe();
             const auto& names = *st->names;
             std::vector<Value> values;
             values.reserve(names.size());
             for (std::size_t i = 0; i < names.size(); ++i)
                 values.push_back(read_column(stmt, static_cast<int>(i), st->convs[i], names[i]));
+            if (each) {
+                ++delivered;
+                (*each)(Row(st->names, std::move(values)));
+                continue;
+            }
             rows->emplace_back(st->names, std::move(values));
             if (rows->size() - first_row >= max_rows) break;
         } else if (rc == SQLITE_DONE) {
@@ -372,6 +392,8 @@ Cursor SqliteDB::run(std::string_view sql, const Value* params, std::size_t coun
         } else if (rc == SQLITE_LOCKED_SHAREDCACHE) {
             // Another connection of this process holds a table we need: wait for its
             // transaction to end, then run the statement again from the start.
+            // Rows already handed out cannot be taken back: starting over would repeat them.
+            if (delivered) impl_->fail(rc, sql);
             sqlite3_reset(stmt);
             if (rows) rows->erase(rows->begin() + static_cast<std::ptrdiff_t>(first_row), rows->end());
             if (!wait_for_unlock(impl_->db, deadline)) impl_->fail(rc, sql);
@@ -418,6 +440,10 @@ std::vector<Row> SqliteDB::get_all(SqlText sql, const Params& params) {
     std::vector<Row> rows;
     run(sql.text(), params, Mode::READ, &rows);
     return rows;
+}
+
+void SqliteDB::each(SqlText sql, const Params& params, const std::function<void(const Row&)>& f) {
+    run(sql.text(), params, Mode::READ, nullptr, static_cast<std::size_t>(-1), &f);
 }
 
 // ---- the database ----

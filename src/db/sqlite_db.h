@@ -15,6 +15,7 @@
 // allow_other_threads; then each call, and each transaction block from SAVEPOINT to RELEASE, holds
 // the connection's re-entrant lock.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,9 @@ public:
     void executescript(SqlText sql);
     std::optional<Row> get_first(SqlText sql, const Params& params = {});
     std::vector<Row> get_all(SqlText sql, const Params& params = {});
+    // Hands each row to f as it is read, without holding them all: for scans of many rows.
+    // f may run other statements on this database.
+    void each(SqlText sql, const Params& params, const std::function<void(const Row&)>& f);
 
     // ---- the database ----
     bool is_empty();
@@ -103,12 +107,14 @@ private:
     Guard lock();
 
     enum class Mode { READ, WRITE };
-    // Runs one statement; collects up to max_rows rows into rows when given.
+    using RowFn = std::function<void(const Row&)>;
+    // Runs one statement; collects up to max_rows rows into rows, or hands each row to each.
     Cursor run(std::string_view sql, const Value* params, std::size_t count, Mode mode,
-               std::vector<Row>* rows = nullptr, std::size_t max_rows = static_cast<std::size_t>(-1));
+               std::vector<Row>* rows = nullptr, std::size_t max_rows = static_cast<std::size_t>(-1),
+               const RowFn* each = nullptr);
     Cursor run(std::string_view sql, const Params& params, Mode mode, std::vector<Row>* rows = nullptr,
-               std::size_t max_rows = static_cast<std::size_t>(-1)) {
-        return run(sql, params.data(), params.size(), mode, rows, max_rows);
+               std::size_t max_rows = static_cast<std::size_t>(-1), const RowFn* each = nullptr) {
+        return run(sql, params.data(), params.size(), mode, rows, max_rows, each);
     }
 
     Guard enter_savepoint();

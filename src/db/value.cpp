@@ -191,6 +191,11 @@ std::int64_t checked_int(std::uint64_t value) {
     return static_cast<std::int64_t>(value);
 }
 
+bool is_whole(double value) {
+    return std::isfinite(value) && std::trunc(value) == value && value >= -9007199254740992.0 &&
+           value <= 9007199254740992.0;
+}
+
 }  // namespace detail
 
 }  // namespace orvane::db

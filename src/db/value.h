@@ -135,6 +135,8 @@ concept JsonLike = requires(Json& j, const T& v) { j = v; };
 [[noreturn]] void conversion_error(std::string_view column, const std::string& message);
 Json parse_json_text(std::string_view text, std::string_view column);
 std::int64_t checked_int(std::uint64_t value);
+// A whole number that an int64 holds exactly (numeric affinity may store 4 as 4.0).
+bool is_whole(double value);
 
 }  // namespace detail
 
@@ -205,7 +207,7 @@ T from_value(const Value& value, std::string_view column) {
             std::int64_t n = 0;
             if (value.kind() == K::INTEGER) {
                 n = value.as_int();
-            } else if (value.kind() == K::REAL && value.as_double() == static_cast<double>(static_cast<std::int64_t>(value.as_double()))) {
+            } else if (value.kind() == K::REAL && detail::is_whole(value.as_double())) {
                 n = static_cast<std::int64_t>(value.as_double());
             } else if (value.kind() == K::JSON && value.as_json().is_number_integer()) {
                 n = value.as_json().template get<std::int64_t>();

@@ -154,3 +154,26 @@ TEST_F(QueryTest, TempTriggerRunsWithInlinedTexts) {
 
 }  // namespace
 }  // namespace orvane::db
+
+namespace orvane::db {
+namespace {
+
+// A scan hands rows over one at a time; the callback may query the same table, even with the
+// very statement that is running.
+TEST_F(QueryTest, EachStreamsRowsAndAllowsNestedQueries) {
+    std::vector<std::string> seen;
+    nodes().each<Node>({{"parent_id", 1}, {"order_by", "name"}}, [&](const Node& node) {
+        auto again = nodes().select_all<Node>({{"parent_id", 1}, {"order_by", "name"}});
+        EXPECT_EQ(again.size(), 3u);
+        nodes().update({{"mtime", 7.0}}, {{"id", node.id}});
+        seen.push_back(node.name);
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.txt", "docs"}));
+    EXPECT_EQ(nodes().count({{"mtime", 7.0}}), 3);
+    int n = 0;
+    db->each("SELECT id FROM nodes WHERE id > ?", {1}, [&](const Row& row) { n += row.get<int>(0); });
+    EXPECT_EQ(n, 2 + 3 + 4);
+}
+
+}  // namespace
+}  // namespace orvane::db
