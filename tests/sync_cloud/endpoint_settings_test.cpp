@@ -35,6 +35,7 @@ constexpr const char* FULL = R"({
   "gd": {"auth_url": "http://127.0.0.1:9/gd/o/oauth2/auth", "token_url": "http://127.0.0.1:9/gd/token",
          "revoke_url": "http://127.0.0.1:9/gd/revoke", "userinfo_url": "http://127.0.0.1:9/gd/oauth2/v1/userinfo",
          "api_url": "http://127.0.0.1:9/gd/drive/v3/", "upload_url": "http://127.0.0.1:9/gd/upload/drive/v3",
+         "batch_url": "http://127.0.0.1:9/gd/batch/drive/v3",
          "client_id": "gd-id", "client_secret": "gd-secret"},
   "od": {"auth_url": "http://127.0.0.1:9/od/authorize", "token_url": "http://127.0.0.1:9/od/token",
          "graph_url": "http://127.0.0.1:9/od/v1.0", "client_id": "od-id"},
@@ -64,6 +65,7 @@ TEST_F(EndpointSettingsFile, ReadsEveryKey) {
     EXPECT_EQ(s.source, path.string());
     EXPECT_EQ(s.gd.api_url, "http://127.0.0.1:9/gd/drive/v3");  // trailing slash dropped
     EXPECT_EQ(s.gd.revoke_url, "http://127.0.0.1:9/gd/revoke");
+    EXPECT_EQ(s.gd.batch_url, "http://127.0.0.1:9/gd/batch/drive/v3");
     EXPECT_EQ(s.gd.client_secret.value(), "gd-secret");
     EXPECT_EQ(s.od.graph_url, "http://127.0.0.1:9/od/v1.0");
     EXPECT_EQ(s.od.client_id, "od-id");

@@ -229,3 +229,33 @@ TEST(OAuth2UserInfo, ReadsEachProvidersAnswer) {
 
 }  // namespace
 }  // namespace orvane::cloud
+
+namespace orvane::cloud {
+namespace {
+
+TEST(OAuth2Login, AFinishedLoginMakesAnAccountWithTheKey) {
+    OAuth2ApiKey key{"cid", conceal("csec"), conceal("rt"), "acc", std::nullopt};
+    Account a = account_from_login(UserInfo{"gd", "1", "a@x", "Ann", std::nullopt, {}}, key);
+    EXPECT_EQ(a.email, "a@x");
+    EXPECT_GT(a.added_at, 0);
+    EXPECT_EQ(OAuth2ApiKey::from_extras(a.extras), key);
+}
+
+TEST(OAuth2Login, RefusedCodes) {
+    auto typo = code_exchange_error(400, R"({"error":"invalid_grant","error_description":"Bad code"})");
+    EXPECT_TRUE(dynamic_cast<BadRequest*>(typo.get()));
+    EXPECT_STREQ(typo->what(), "Auth code received is invalid. Please try again.");
+    auto other = code_exchange_error(400, R"({"error":"invalid_client"})");
+    EXPECT_TRUE(dynamic_cast<BadRequest*>(other.get()));
+    EXPECT_NE(std::string(other->what()).find("invalid_client"), std::string::npos);
+    EXPECT_TRUE(dynamic_cast<InternalServerError*>(code_exchange_error(500, "oops").get()));
+    EXPECT_TRUE(dynamic_cast<BadRequest*>(code_exchange_error(400, "not json").get()));
+}
+
+TEST(OAuth2Tokens, RefusedRefreshes) {
+    EXPECT_EQ(refresh_failure_of(403), RefreshFailure::RATE_LIMITED);
+    for (int status : {400, 401, 404, 500}) EXPECT_EQ(refresh_failure_of(status), RefreshFailure::INVALID_TOKEN);
+}
+
+}  // namespace
+}  // namespace orvane::cloud

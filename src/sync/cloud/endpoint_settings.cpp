@@ -19,6 +19,7 @@ EndpointSettings EndpointSettings::production() {
     s.gd.userinfo_url = "https://www.googleapis.com/oauth2/v1/userinfo";
     s.gd.api_url = "https://www.googleapis.com/drive/v3";
     s.gd.upload_url = "https://www.googleapis.com/upload/drive/v3";
+    s.gd.batch_url = "https://www.googleapis.com/batch/drive/v3";
     s.od.auth_url = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize";
     s.od.token_url = "https://login.microsoftonline.com/common/oauth2/v2.0/token";
     s.od.graph_url = "https://graph.microsoft.com/v1.0";
@@ -111,10 +112,11 @@ EndpointSettings EndpointSettings::from_json_text(std::string_view text, std::st
     r.text(gd, "gd", "userinfo_url", s.gd.userinfo_url, true);
     r.text(gd, "gd", "api_url", s.gd.api_url, true);
     r.text(gd, "gd", "upload_url", s.gd.upload_url, true);
+    r.text(gd, "gd", "batch_url", s.gd.batch_url, true);
     r.text(gd, "gd", "client_id", s.gd.client_id, false);
     r.secret(gd, "gd", "client_secret", s.gd.client_secret);
     r.warn_unknown(gd, "gd", {"auth_url", "token_url", "revoke_url", "userinfo_url", "api_url",
-                              "upload_url", "client_id", "client_secret"});
+                              "upload_url", "batch_url", "client_id", "client_secret"});
 
     const Json* od = r.section("od");
     r.text(od, "od", "auth_url", s.od.auth_url, true);

@@ -29,6 +29,7 @@ struct GDEndpoints {
     std::string userinfo_url;
     std::string api_url;
     std::string upload_url;
+    std::string batch_url;
     std::string client_id;
     ConcealedStr client_secret;
 };

@@ -292,6 +292,33 @@ std::unique_ptr<OAuth2Provider> make_dx_provider(const EndpointSettings& s) {
     return std::make_unique<DXProvider>(std::move(c), s);
 }
 
+Account account_from_login(UserInfo info, const OAuth2ApiKey& key) {
+    key.to_extras(info.extras);
+    return Account::from_user_info(std::move(info));
+}
+
+std::unique_ptr<Error> code_exchange_error(int status, std::string_view body) {
+    if (status == 400) {
+        Json j;
+        try {
+            j = Json::parse(body);
+        } catch (const Json::parse_error&) {
+        }
+        if (j.is_object() && text_of(j, "error") == "invalid_grant") {
+            auto e = std::make_unique<BadRequest>(std::string(INVALID_AUTH_CODE_MESSAGE));
+            e->code = status;
+            e->reason = "invalid_grant";
+            e->message = std::string(INVALID_AUTH_CODE_MESSAGE);
+            return e;
+        }
+    }
+    return ErrorClass::base().from_response(status, "", body);
+}
+
+RefreshFailure refresh_failure_of(int status) {
+    return status == 403 ? RefreshFailure::RATE_LIMITED : RefreshFailure::INVALID_TOKEN;
+}
+
 OAuth2Registry::OAuth2Registry(EndpointSettings settings) : settings_(std::move(settings)) {
     register_provider(make_gd_provider(settings_));
     register_provider(make_od_provider(settings_));

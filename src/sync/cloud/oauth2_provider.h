@@ -19,6 +19,7 @@
 
 #include "sync/cloud/account.h"
 #include "sync/cloud/endpoint_settings.h"
+#include "sync/cloud/errors.h"
 #include "sync/cloud/oauth2_key.h"
 #include "sync/cloud/url_text.h"
 #include "utils/concealed.h"
@@ -125,6 +126,25 @@ private:
 std::unique_ptr<OAuth2Provider> make_gd_provider(const EndpointSettings& settings);
 std::unique_ptr<OAuth2Provider> make_od_provider(const EndpointSettings& settings);
 std::unique_ptr<OAuth2Provider> make_dx_provider(const EndpointSettings& settings);
+
+// The account a finished login makes: the user's information with the key's five fields in its
+// extras, added now.
+Account account_from_login(UserInfo info, const OAuth2ApiKey& key);
+
+inline constexpr std::string_view INVALID_AUTH_CODE_MESSAGE =
+    "Auth code received is invalid. Please try again.";
+
+// The error for a refused code exchange: a pasted code the provider calls "invalid_grant" is the
+// user's typo (BadRequest with INVALID_AUTH_CODE_MESSAGE); anything else is the provider's error.
+std::unique_ptr<Error> code_exchange_error(int status, std::string_view body);
+
+// What the token keeper does with a refused refresh.
+enum class RefreshFailure {
+    RATE_LIMITED,   // 403: the token endpoint's way of saying "slow down"; wait 25 s, ask again
+    INVALID_TOKEN,  // anything else: the refresh token is no good, the user must log in again
+};
+RefreshFailure refresh_failure_of(int status);
+inline constexpr double REFRESH_RATE_LIMIT_WAIT = 25;
 
 class OAuth2Registry {
 public:
