@@ -29,10 +29,13 @@ target_precompile_headers(orvane_pch PRIVATE
   <string> <vector> <map> <memory> <optional> <functional> <chrono> <filesystem>)
 
 function(orvane_defaults target)
+  cmake_parse_arguments(D "NO_PCH" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${ORVANE_WARNINGS} ${ORVANE_SAN_FLAGS})
   target_link_options(${target} PRIVATE ${ORVANE_SAN_FLAGS})
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
-  target_precompile_headers(${target} REUSE_FROM orvane_pch)
+  if(NOT D_NO_PCH)
+    target_precompile_headers(${target} REUSE_FROM orvane_pch)
+  endif()
 endfunction()
 
 # orvane_library(name SOURCES ... DEPS ...): one static library per top-level folder of src/.
@@ -48,7 +51,10 @@ function(orvane_executable name)
   cmake_parse_arguments(E "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${E_SOURCES})
   target_link_libraries(${name} PRIVATE ${E_DEPS})
-  orvane_defaults(${name})
+  # The product's executables pick up -pthread (so _REENTRANT) from GIO's pkg-config flags, which
+  # the shared header was built without; CMake's own -Winvalid-pch then fails -Werror builds.
+  # Each is one small main.cpp: parse it plainly.
+  orvane_defaults(${name} NO_PCH)
 endfunction()
 
 # orvane_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest executable, each case its own CTest test.

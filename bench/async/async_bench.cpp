@@ -3,7 +3,8 @@
 //    post each other on an io_context;
 //  - the round trip of run() from another thread, against posting a handler that fulfils a
 //    std::promise.
-// The target: our layer costs no more than 3 times bare Asio.
+// The target: our layer costs no more than 3 times bare Asio. Wall time: the work happens on the
+// loop thread while the benchmark thread waits.
 
 #include <benchmark/benchmark.h>
 
@@ -55,7 +56,7 @@ void BM_TaskSwitch_EventPingPong(benchmark::State& state) {
     for (auto _ : state) run(ping_pong(SWITCHES / 2)).get();
     state.SetItemsProcessed(state.iterations() * SWITCHES);
 }
-BENCHMARK(BM_TaskSwitch_EventPingPong)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskSwitch_EventPingPong)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct AsioPlayer {
     asio::io_context* ctx;
@@ -78,7 +79,7 @@ void BM_TaskSwitch_BareAsioPost(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * SWITCHES);
 }
-BENCHMARK(BM_TaskSwitch_BareAsioPost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskSwitch_BareAsioPost)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 Task<int> answer() { co_return 42; }
 
@@ -87,7 +88,7 @@ void BM_RoundTrip_Run(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(run(answer()).get());
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RoundTrip_Run)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip_Run)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RoundTrip_BareAsioPost(benchmark::State& state) {
     asio::io_context ctx(1);
@@ -103,7 +104,7 @@ void BM_RoundTrip_BareAsioPost(benchmark::State& state) {
     t.join();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RoundTrip_BareAsioPost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip_BareAsioPost)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
