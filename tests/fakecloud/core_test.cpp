@@ -47,13 +47,14 @@ TEST_F(CoreTest, EndpointsUseTheForwardedHostElseHost) {
     EXPECT_EQ(e["gd"]["api_url"], cloud.url() + "/drive/v3");
     EXPECT_EQ(e["gd"]["client_id"], "fakecloud-gd.apps.googleusercontent.com");
 
-    cloud.create_account("gd", "ann@example.com");
-    // Absolute addresses handed out follow the proxy's view of the host.
-    auto page = client->Get("/o/oauth2/v2/auth?client_id=fakecloud-gd.apps.googleusercontent.com&response_type=code"
-                            "&redirect_uri=http%3A%2F%2Fapp%2Fcb",
-                            {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "accounts.example.test"}});
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
+    // Every absolute address handed out follows the proxy's view of the host, else Host.
+    cloud.add_fault(Json{{"path", "/moved"}, {"redirect", "/elsewhere"}});
+    auto proxied = client->Get("/moved", {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "www.googleapis.test"}});
+    ASSERT_TRUE(proxied);
+    EXPECT_EQ(proxied->get_header_value("Location"), "https://www.googleapis.test/elsewhere");
+    auto hosted = client->Get("/moved", {{"Host", "drive.test:8443"}});
+    ASSERT_TRUE(hosted);
+    EXPECT_EQ(hosted->get_header_value("Location"), "http://drive.test:8443/elsewhere");
 }
 
 TEST_F(CoreTest, FaultsFireOnTheChosenCallsAndTheJournalRecordsThem) {

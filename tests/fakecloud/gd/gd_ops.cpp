@@ -139,7 +139,7 @@ void set_trashed(GdAccount& acc, File& f, bool trashed, TimePoint now) {
     walk(f.id);
 }
 
-void delete_tree(GdAccount& acc, const std::string& id, TimePoint now) {
+void delete_tree(GdAccount& acc, std::string id, TimePoint now) {
     for (const auto& child_id : child_ids(acc, id)) delete_tree(acc, child_id, now);
     File* f = acc.find(id);
     if (!f) return;

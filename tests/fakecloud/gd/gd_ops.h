@@ -36,7 +36,7 @@ void set_parents(GdAccount& acc, File& f, std::vector<std::string> parents);
 // Trashing a folder trashes what is inside it (not explicitly); untrashing brings them back.
 void set_trashed(GdAccount& acc, File& f, bool trashed, TimePoint now);
 // Permanent deletion, with everything inside a folder.
-void delete_tree(GdAccount& acc, const std::string& id, TimePoint now);
+void delete_tree(GdAccount& acc, std::string id, TimePoint now);
 bool is_ancestor(const GdAccount& acc, const std::string& ancestor, const std::string& id);
 std::string path_of(const GdAccount& acc, const File& f);
 std::uint64_t usage(const GdAccount& acc, bool trash_only = false);
