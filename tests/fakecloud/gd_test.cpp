@@ -472,4 +472,45 @@ TEST_F(GdTest, ErrorBodiesCarryReasonsAndRateLimitsRetryAfter) {
     EXPECT_EQ(get_json("/drive/v3/about", 400)["error"]["errors"][0]["reason"], "required");
 }
 
+TEST_F(GdTest, BatchRunsEachEmbeddedRequestAndAnswersInOrder) {
+    op({{"op", "create_drive"}, {"name", "Team"}});
+    std::string drive_id = get_json("/drive/v3/drives")["drives"][0]["id"];
+    op({{"op", "write"}, {"path", "/mine.txt"}, {"content", "m"}});
+    op({{"op", "write"}, {"drive", "Team"}, {"path", "/team.txt"}, {"content", "t"}});
+    std::string boundary = "AbCdEfGhIjKlMnOp";
+    auto part = [&](const std::string& id, const std::string& uri) {
+        return "--" + boundary + "\r\nContent-Type: application/http\r\nContent-ID: <" + id + ">\r\n\r\nGET " + uri +
+               " HTTP/1.1\r\n";
+    };
+    std::string body = part("1", cloud.url() + "/drive/v3/changes?pageToken=1&fields=*") + "\r\n" +
+                       part("2", cloud.url() + "/drive/v3/changes?pageToken=1&fields=*&supportsAllDrives=true"
+                                               "&includeItemsFromAllDrives=true&driveId=" + drive_id) + "\r\n" +
+                       part("3", "/drive/v3/files/nope") + "\r\n--" + boundary + "--";
+    auto res = http->Post("/batch/drive/v3", auth(), body, "multipart/mixed; boundary=\"" + boundary + "\"");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::string type = res->get_header_value("Content-Type");
+    ASSERT_EQ(type.rfind("multipart/mixed; boundary=", 0), 0u);
+    std::string reply_boundary = "--" + type.substr(type.find('=') + 1);
+    std::vector<std::string> replies;
+    for (auto pos = res->body.find(reply_boundary); pos != std::string::npos;) {
+        auto next = res->body.find(reply_boundary, pos + reply_boundary.size());
+        if (next == std::string::npos) break;
+        replies.push_back(res->body.substr(pos, next - pos));
+        pos = next;
+    }
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_NE(replies[0].find("Content-ID: <response-1>"), std::string::npos);
+    EXPECT_NE(replies[0].find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_NE(replies[0].find("mine.txt"), std::string::npos);
+    EXPECT_EQ(replies[0].find("team.txt"), std::string::npos);
+    EXPECT_NE(replies[1].find("team.txt"), std::string::npos);
+    EXPECT_NE(replies[2].find("HTTP/1.1 404"), std::string::npos);
+    EXPECT_NE(replies[2].find("notFound"), std::string::npos);
+
+    auto flat = http->Post("/batch/drive/v3", auth(), "GET /drive/v3/about HTTP/1.1\r\n", "application/http");
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->status, 400);
+}
+
 }  // namespace

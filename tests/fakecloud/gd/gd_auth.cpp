@@ -1,5 +1,7 @@
 // Google's OAuth2 side: the login page, the token endpoint (authorisation code with PKCE, refresh),
 // revocation and user information.
+#include <strings.h>
+
 #include <httplib.h>
 
 #include "fakecloud/gd/gd_common.h"

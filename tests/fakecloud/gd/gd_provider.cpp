@@ -1,5 +1,7 @@
 #include "fakecloud/gd/gd_provider.h"
 
+#include <strings.h>
+
 #include <httplib.h>
 
 #include "fakecloud/gd/gd_common.h"
@@ -89,6 +91,7 @@ void GdProvider::install(FakeCloud& cloud) {
     install_uploads(cloud);
     install_changes(cloud);
     install_files(cloud);
+    install_batch(cloud);
 }
 
 void GdProvider::init_account(Account& account) {

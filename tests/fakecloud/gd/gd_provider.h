@@ -34,6 +34,7 @@ private:
     void install_files(FakeCloud& cloud);
     void install_uploads(FakeCloud& cloud);
     void install_changes(FakeCloud& cloud);
+    void install_batch(FakeCloud& cloud);
     FakeCloud* cloud_ = nullptr;
 };
 
