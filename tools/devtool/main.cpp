@@ -10,6 +10,59 @@
 #include <vector>
 
 #include "sync/ignore/ignore_rules.h"
+// ---- scan ----
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "fs/fs_impl.h"
+#include "fs/naming.h"
+#include "utils/file_size.h"
+
+namespace {
+
+// Walks a tree the way the engine's scans do (list_dir gives each child's info from lstat) and
+// reports what it found and how long it took.
+int scan_tree(const std::string& root) {
+    auto& fs = orvane::fs::impl();
+    const auto started = std::chrono::steady_clock::now();
+    int64_t files = 0, folders = 0, bytes = 0, unreadable = 0;
+    std::vector<std::string> pending{root};
+    if (!fs.get_file_info(root)) {
+        fmt::print(stderr, "No such folder: {}\n", root);
+        return 1;
+    }
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        std::vector<orvane::fs::DirEntry> entries;
+        try {
+            entries = fs.list_dir(folder);
+        } catch (const std::filesystem::filesystem_error& e) {
+            fmt::print(stderr, "{}\n", e.what());
+            ++unreadable;
+            continue;
+        }
+        for (const auto& entry : entries) {
+            if (!entry.info) continue;
+            if (entry.info->is_dir()) {
+                ++folders;
+                pending.push_back(orvane::fs::join_path(folder, entry.name));
+            } else {
+                ++files;
+                if (entry.info->type == orvane::fs::FileType::REG) bytes += entry.info->size;
+            }
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    fmt::print("{} files in {} folders, {} ({} bytes), in {:.3f} s\n", files, folders,
+               orvane::file_size(bytes), bytes, seconds);
+    if (unreadable) fmt::print("{} folders could not be read\n", unreadable);
+    return unreadable ? 2 : 0;
+}
+
+}  // namespace
+// ---- end scan ----
 
 int main(int argc, char** argv) {
     CLI::App app{"Orvane maintainer tools"};
@@ -39,6 +92,14 @@ int main(int argc, char** argv) {
         for (const auto& path : ignore_paths)
             fmt::print("{} {}\n", path, rules.is_ignored(path) ? "ignored" : "kept");
     });
+    // ---- scan ----
+    auto* scan = app.add_subcommand("scan", "Walk a folder tree and report its files, size and the time taken");
+    static std::string scan_root;
+    scan->add_option("DIR", scan_root, "Folder to walk")->required();
+    scan->callback([] {
+        if (int code = scan_tree(scan_root)) throw CLI::RuntimeError(code);
+    });
+    // ---- end scan ----
 
     CLI11_PARSE(app, argc, argv);
     return ignore_status;
