@@ -1,8 +1,10 @@
 # Shared build settings for every target of ours.
 
 # -fPIC everywhere so executables and libraries can share one precompiled header; a header that
-# cannot be used falls back to plain parsing instead of failing the build.
-set(ORVANE_WARNINGS -Wall -Wextra -Wpedantic -fPIC -Wno-invalid-pch)
+# cannot be used falls back to plain parsing instead of failing the build. -pthread everywhere too:
+# pkg-config hands it (and so _REENTRANT) to every target below GIO, and a header precompiled
+# without it is refused by those targets, which -Werror turns into a failed build.
+set(ORVANE_WARNINGS -Wall -Wextra -Wpedantic -fPIC -pthread -Wno-invalid-pch)
 if(ORVANE_WERROR)
   list(APPEND ORVANE_WARNINGS -Werror)
 endif()

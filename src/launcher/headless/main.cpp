@@ -1,16 +1,21 @@
 // orvane-headless: the headless edition's command line and daemon.
-#include <CLI/CLI.hpp>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
-#include "utils/version.h"
+#include "core/environment.h"
+#include "headless/interrupts.h"
+#include "launcher/cli/cli.h"
 
 int main(int argc, char** argv) {
-    CLI::App app{"Command line interface for the Orvane process"};
-    app.require_subcommand(1);
-
-    auto* version = app.add_subcommand("version", "Show version");
-    version->callback([] { fmt::print("{}\n", orvane::app_version()); });
-
-    CLI11_PARSE(app, argc, argv);
-    return 0;
+    // Both before anything could start a thread: the daemon forks, and a thread that existed
+    // before the fork would be missing in the child; the interrupt is received on a thread of its
+    // own, so no thread may ever get it by default.
+    orvane::headless::block_interrupts();
+    orvane::core::set_log_to_stderr(isatty(STDERR_FILENO) == 1);
+    return orvane::cli::cli_main(orvane::cli::Edition::HEADLESS, argc, argv,
+                                 [](const std::vector<std::string>&) {
+                                     fmt::print(stderr, "This build cannot run the daemon yet: the core loop is missing.\n");
+                                     return 1;
+                                 });
 }

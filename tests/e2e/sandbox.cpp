@@ -1,0 +1,37 @@
+#include "sandbox.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "headless/process.h"
+
+namespace orvane::e2e {
+
+namespace fs = std::filesystem;
+
+bool sandbox_available() {
+    if (getuid() != 0 || !headless::find_on_path("unshare")) return false;
+    return headless::run_program({"unshare", "-m", "-p", "-f", "--mount-proc", "true"}).exit_code == 0;
+}
+
+Result sandbox(const std::string& script) {
+    // HOME lives beside the binaries: the tmpfs hides everything under /tmp.
+    std::string tmpl = (fs::path(ORVANE_BIN_DIR).parent_path() / "e2e-home-XXXXXX").string();
+    fs::path home = mkdtemp(tmpl.data());
+    fs::path script_file = home / ".script.sh";
+    std::ofstream(script_file) << "set -u\nmount -t tmpfs tmpfs /tmp || exit 99\n"
+                               << "export HOME=" << home.string() << "\n"
+                               << "export PATH=" << ORVANE_BIN_DIR << ":$PATH\n"
+                               << "cd \"$HOME\"\n"
+                               << script << "\n";
+    auto r = headless::run_program(
+        {"unshare", "-m", "-p", "-f", "--mount-proc", "bash", script_file.string()});
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return {r.exit_code, r.out, r.err};
+}
+
+}  // namespace orvane::e2e
