@@ -15,6 +15,8 @@
 
 namespace orvane::net {
 
+static_assert(MAX_WRITE_SIZE == CURL_MAX_WRITE_SIZE);
+
 namespace {
 
 // A wait on the network: the virtual clock of the tests must not jump past it while a loopback
@@ -144,7 +146,7 @@ CurlHTTPClient::CurlHTTPClient(ClientOptions options)
 CurlHTTPClient::~CurlHTTPClient() { close(); }
 
 size_t CurlHTTPClient::body_chunk_limit() const {
-    return DOWNLOAD_BUFFER_MEMORY_USAGE_LIMIT / max_curls_ / CURL_MAX_WRITE_SIZE;
+    return DOWNLOAD_BUFFER_MEMORY_USAGE_LIMIT / max_curls_ / MAX_WRITE_SIZE;
 }
 
 size_t CurlHTTPClient::running() const { return multi_ ? multi_->running() : 0; }

@@ -3,7 +3,9 @@
 // loop's reactor, many transfers at once, upload bodies pulled as libcurl sends them, download
 // bodies delivered as a bounded queue of chunks with pause/resume as back-pressure.
 //
-//   auto client = std::make_shared<CurlHTTPClient>(ClientOptions{.max_curls = 8});
+//   ClientOptions options;
+//   options.max_curls = 8;
+//   auto client = std::make_shared<CurlHTTPClient>(options);
 //   auto response = client->raw_request("GET", url, {{"Authorization", token}});
 //   auto [status, headers] = co_await response->headers();
 //   while (true) { std::string chunk = co_await response->read1(); if (chunk.empty()) break; ... }
@@ -36,7 +38,8 @@ class CurlHTTPClient;
 inline constexpr int REDIRECT_LIMIT = 10;
 inline constexpr size_t DEFAULT_MAX_CURLS = 100;
 inline constexpr size_t DOWNLOAD_BUFFER_MEMORY_USAGE_LIMIT = 104857600;  // 100 MiB
-inline constexpr size_t CURL_MAX_WRITE_SIZE = 16384;
+// The largest chunk libcurl hands to a write callback (its CURL_MAX_WRITE_SIZE).
+inline constexpr size_t MAX_WRITE_SIZE = 16384;
 inline constexpr double UNPAUSE_THRESHOLD = 0.5;
 inline constexpr double DEFAULT_TIMEOUT = 20;
 inline constexpr int64_t UNLIMITED_ATTEMPTS = 1073741824;

@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <curl/curl.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -115,7 +117,7 @@ TEST_F(ClientTest, RawRequestStreamsABodyIntactToASlowReader) {
         while (true) {
             std::string chunk = co_await response->read1();
             if (chunk.empty()) break;
-            EXPECT_LE(chunk.size(), CURL_MAX_WRITE_SIZE);
+            EXPECT_LE(chunk.size(), MAX_WRITE_SIZE);
             size += chunk.size();
             EVP_DigestUpdate(ctx, chunk.data(), chunk.size());
             // A consumer slower than the loopback: the queue fills and the transfer pauses.
@@ -137,7 +139,9 @@ TEST_F(ClientTest, RawRequestStreamsABodyIntactToASlowReader) {
 }
 
 TEST_F(ClientTest, ConcurrentReadersShareTheLimit) {
-    make_client({.max_curls = 4});
+    ClientOptions options;
+    options.max_curls = 4;
+    make_client(options);
     EXPECT_EQ(client->body_chunk_limit(), 1600u);
     size_t most = 0;
     auto bodies = loop.run([this, &most]() -> Task<std::vector<std::string>> {
