@@ -34,6 +34,8 @@ struct CurlMulti::Watch {
 
 namespace {
 
+constexpr int MAX_BURST = 16;
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -195,12 +197,25 @@ void CurlMulti::forget(curl_socket_t fd) {
 }
 
 void CurlMulti::act(curl_socket_t fd, int flags) {
-    int running = 0;
-    CURLMcode rc = curl_multi_socket_action(multi_, fd, flags, &running);
-    if (rc != CURLM_OK) log::error("curl_multi_socket_action failed: {}", curl_multi_strerror(rc));
-    drain_messages();
-    if (fd != CURL_SOCKET_TIMEOUT) {
-        if (auto it = watches_.find(fd); it != watches_.end()) arm(it->second);
+    // libcurl reads one buffer per call on a plain socket. While the socket stays ready and
+    // libcurl still wants it, a short burst of calls saves a trip through the reactor for each
+    // 16 KiB; the bound keeps other sockets and tasks from waiting behind one fast download.
+    for (int burst = 0; burst < MAX_BURST; ++burst) {
+        int running = 0;
+        CURLMcode rc = curl_multi_socket_action(multi_, fd, flags, &running);
+        if (rc != CURLM_OK) log::error("curl_multi_socket_action failed: {}", curl_multi_strerror(rc));
+        drain_messages();
+        if (fd == CURL_SOCKET_TIMEOUT) return;
+        auto it = watches_.find(fd);
+        if (it == watches_.end()) return;
+        const auto& watch = it->second;
+        int wanted = (flags & CURL_CSELECT_IN) ? CURL_POLL_IN : CURL_POLL_OUT;
+        pollfd pfd{fd, static_cast<short>(wanted == CURL_POLL_IN ? POLLIN : POLLOUT), 0};
+        if (burst + 1 < MAX_BURST && (watch->what & wanted) && !watch->waiting[wanted == CURL_POLL_IN ? 0 : 1] &&
+            ::poll(&pfd, 1, 0) > 0)
+            continue;
+        arm(watch);
+        return;
     }
 }
 

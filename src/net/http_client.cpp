@@ -69,6 +69,13 @@ const std::string& CurlHTTPResponse::log_url() const { return transfer_->log_url
 
 void CurlHTTPResponse::on_change() {
     change_.set();
+    // Readers are woken only when there is something for them, so a resumed reader never finds
+    // the queue empty.
+    if (!readers_.empty() && chunk_ready()) {
+        auto readers = std::move(readers_);
+        readers_.clear();
+        for (ChunkAwaiter* r : readers) r->wake();
+    }
     if (!reported_ && transfer_->finished() && !transfer_->error()) {
         reported_ = true;
         if (client_) client_->on_successful_request();
@@ -92,17 +99,45 @@ async::Task<std::pair<int, Headers>> CurlHTTPResponse::headers() {
     }
 }
 
-async::Task<std::string> CurlHTTPResponse::read1() {
-    if (!carry_.empty()) co_return std::exchange(carry_, {});
-    while (true) {
-        if (closed_) throw HTTPClosedError();
-        if (auto chunk = transfer_->pop_chunk()) co_return std::move(*chunk);
-        if (transfer_->finished()) {
-            if (auto error = transfer_->error()) std::rethrow_exception(error);
-            co_return std::string();
-        }
-        co_await changed();
-    }
+bool CurlHTTPResponse::chunk_ready() const {
+    return closed_ || !carry_.empty() || transfer_->queued_chunks() > 0 || transfer_->finished();
+}
+
+std::string CurlHTTPResponse::take_chunk() {
+    if (!carry_.empty()) return std::exchange(carry_, {});
+    if (closed_) throw HTTPClosedError();
+    if (auto chunk = transfer_->pop_chunk()) return std::move(*chunk);
+    if (auto error = transfer_->error()) std::rethrow_exception(error);
+    return {};
+}
+
+bool CurlHTTPResponse::ChunkAwaiter::await_suspend(std::coroutine_handle<>) {
+    if (!waiter_.arm([this] {
+            unregister();
+            waiter_.wake_cancelled();
+        }))
+        return false;
+    registered_ = true;
+    response_.readers_.push_back(this);
+    async::detail::external_begin();
+    return true;
+}
+
+std::string CurlHTTPResponse::ChunkAwaiter::await_resume() {
+    if (waiter_.state() != async::Waiter::State::IDLE) waiter_.check();
+    return response_.take_chunk();
+}
+
+void CurlHTTPResponse::ChunkAwaiter::unregister() {
+    if (!registered_) return;
+    registered_ = false;
+    std::erase(response_.readers_, this);
+    async::detail::external_end();
+}
+
+void CurlHTTPResponse::ChunkAwaiter::wake() {
+    unregister();
+    waiter_.wake();
 }
 
 async::Task<std::string> CurlHTTPResponse::read(std::optional<size_t> size) {

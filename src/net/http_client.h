@@ -12,6 +12,7 @@
 //
 // Everything runs on the core loop thread.
 
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "async/sync_primitives.h"
 #include "async/task.h"
@@ -56,8 +58,31 @@ public:
     // Waits for the status line and headers of the final response; raises the transfer's error
     // when it ends without them.
     async::Task<std::pair<int, Headers>> headers();
+    // Awaits the next body chunk. Completes without suspending when a chunk is queued, so a
+    // fast reader costs no loop turn per chunk.
+    class ChunkAwaiter {
+    public:
+        explicit ChunkAwaiter(CurlHTTPResponse& response) : response_(response) {}
+        ChunkAwaiter(const ChunkAwaiter&) = delete;
+        ChunkAwaiter& operator=(const ChunkAwaiter&) = delete;
+        ~ChunkAwaiter() { unregister(); }
+        bool await_ready() const noexcept {
+            return !async::Waiter::cancel_pending() && response_.chunk_ready();
+        }
+        bool await_suspend(std::coroutine_handle<>);
+        std::string await_resume();
+
+    private:
+        friend class CurlHTTPResponse;
+        void unregister();
+        void wake();
+        CurlHTTPResponse& response_;
+        async::Waiter waiter_;
+        bool registered_ = false;
+    };
+
     // The next body chunk, or empty at the end; raises the transfer's error if it failed.
-    async::Task<std::string> read1();
+    ChunkAwaiter read1() { return ChunkAwaiter(*this); }
     // The rest of the body, or at most `size` bytes (the remainder stays for the next read).
     async::Task<std::string> read(std::optional<size_t> size = std::nullopt);
     // Stops and releases the transfer; a pending or later read fails with HTTPClosedError.
@@ -71,10 +96,13 @@ private:
     CurlHTTPResponse(CurlHTTPClient* client, std::unique_ptr<Transfer> transfer);
     async::Task<void> changed();
     void on_change();
+    bool chunk_ready() const;
+    std::string take_chunk();
 
     CurlHTTPClient* client_;
     std::unique_ptr<Transfer> transfer_;
     async::Event change_;
+    std::vector<ChunkAwaiter*> readers_;
     std::string carry_;
     bool closed_ = false;
     bool reported_ = false;

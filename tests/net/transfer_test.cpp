@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "loopback.h"
@@ -167,6 +168,8 @@ protected:
     Gate gate;
     std::unique_ptr<LoopbackServer> server;
     boost::asio::io_context io;
+    // Without it the context stops whenever nothing is pending, and later runs do nothing.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
     size_t limit = 100;
     TransferSettings settings;
     std::unique_ptr<CurlMulti> multi;
@@ -227,7 +230,9 @@ TEST_F(TransferTest, SlowReaderPausesTheTransferAndLosesNothing) {
                 auto c = t.pop_chunk();
                 sha.update(*c);
                 total += c->size();
-                if (!t.paused()) EXPECT_EQ(before, 32u);
+                if (!t.paused()) {
+                    EXPECT_EQ(before, 32u);
+                }
             }
             EXPECT_FALSE(t.paused());
         }
