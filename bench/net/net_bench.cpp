@@ -101,8 +101,9 @@ Task<size_t> download(std::shared_ptr<CurlHTTPClient> c, std::string url) {
 
 Task<int> small_requests(std::shared_ptr<CurlHTTPClient> c, std::string url, int n) {
     int ok = 0;
+    Headers none;
     for (int i = 0; i < n; ++i) {
-        auto response = co_await c->request("GET", url, std::nullopt, {}, 20, 1);
+        auto response = co_await c->request("GET", url, std::nullopt, none, 20, 1);
         std::string body = co_await response.read();
         ok += response.status == 200 && !body.empty();
     }
