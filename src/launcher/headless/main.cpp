@@ -1,10 +1,8 @@
 // orvane-headless: the headless edition's command line and daemon.
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include "core/environment.h"
-#include "headless/interrupts.h"
+#include "headless/app.h"
 #include "launcher/cli/cli.h"
 
 int main(int argc, char** argv) {
@@ -14,8 +12,7 @@ int main(int argc, char** argv) {
     orvane::headless::block_interrupts();
     orvane::core::set_log_to_stderr(isatty(STDERR_FILENO) == 1);
     return orvane::cli::cli_main(orvane::cli::Edition::HEADLESS, argc, argv,
-                                 [](const std::vector<std::string>&) {
-                                     fmt::print(stderr, "This build cannot run the daemon yet: the core loop is missing.\n");
-                                     return 1;
+                                 [](const std::vector<std::string>& args) {
+                                     return orvane::headless::run("orvane", args);
                                  });
 }

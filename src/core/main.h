@@ -1,0 +1,134 @@
+#pragma once
+// The main object: one object built in layers, each adding one concern, initialised and halted
+// on the core loop in a fixed order. The chain is BaseMain ← SettingsMain ← LogsMain ← HTTPMain ←
+// SyncMain ← CoreMain, so every layer's _init runs the lower layers' first and then its own.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/task.h"
+#include "core/environment.h"
+#include "core/platform.h"
+
+namespace orvane::core {
+
+class SettingsLock;
+
+struct Platforms {
+    std::shared_ptr<AppPlatform> app;
+    std::shared_ptr<EnvPlatform> env;
+    std::shared_ptr<UIPlatform> ui;
+};
+
+// How long every caller of halt waits at most.
+inline constexpr double HALT_TIMEOUT_SECONDS = 10.0;
+
+class BaseMain : public std::enable_shared_from_this<BaseMain> {
+public:
+    explicit BaseMain(Environment env);
+    virtual ~BaseMain();
+    BaseMain(const BaseMain&) = delete;
+    BaseMain& operator=(const BaseMain&) = delete;
+
+    // Loop thread; from another thread: async::run(main->init()).
+    async::Task<void> init();
+    // The first call starts the one halt; every call waits for it at most 10 s. Never throws:
+    // failures and the time limit are logged ("While halting Main").
+    async::Task<void> halt();
+
+    const Environment env;
+
+protected:
+    // Starts the layers' background tasks (settings loading, syncer-system boot). Called by init
+    // rather than by the constructors: a task must never outlive a half-built object.
+    virtual void _start() {}
+    virtual async::Task<void> _init();
+    virtual async::Task<void> _halt();
+
+private:
+    std::optional<async::TaskRef> halt_task_;
+};
+
+class SettingsMain : public BaseMain {
+public:
+    SettingsMain(Environment env, Platforms platforms);
+    ~SettingsMain() override;
+
+    const Platforms platforms;
+    std::string app_name;
+    std::string app_profile_name;  // "Orvane", "Orvane-dev", or "orvane-diag-<4 letters>"
+    std::string app_data_path;     // the configuration folder, mode 0700
+    bool skip_local_scan = false;
+    // Diagnosis mode: another user's settings database, read-only, never locked or migrated.
+    std::string diagnosis_settings_path;
+
+protected:
+    void _start() override;
+    async::Task<void> _init() override;
+    async::Task<void> _halt() override;
+
+private:
+    async::Task<void> load_settings();
+    std::optional<async::Task<void>> settings_task_;
+    std::unique_ptr<SettingsLock> settings_db_;
+};
+
+class LogsMain : public SettingsMain {
+public:
+    LogsMain(Environment env, Platforms platforms);
+};
+
+class HTTPMain : public LogsMain {
+public:
+    HTTPMain(Environment env, Platforms platforms);
+    std::string host;
+
+protected:
+    async::Task<void> _init() override;
+    async::Task<void> _halt() override;
+};
+
+class SyncMain : public HTTPMain {
+public:
+    SyncMain(Environment env, Platforms platforms);
+    bool is_headless = false;
+
+    // Refresh backup storages and re-check every account's base folder (mount changes).
+    async::Task<void> check_base_paths();
+
+protected:
+    void _start() override;
+    async::Task<void> _init() override;
+    async::Task<void> _halt() override;
+
+private:
+    async::Task<void> boot_syncer_system();
+    std::optional<async::Task<void>> system_task_;
+};
+
+class CoreMain : public SyncMain {
+public:
+    CoreMain(Environment env, Platforms platforms);
+
+    void show_app_dialog();
+    void hide_app_dialog();
+    void on_tray_icon_click() { show_app_dialog(); }
+
+    std::string window_title;
+    bool html_debug = false;
+
+protected:
+    async::Task<void> _init() override;
+    async::Task<void> _halt() override;
+};
+
+// Builds and initialises the main object. Empty on failure, after telling the user ("another
+// Orvane app is currently running" for a locked settings database) and waiting 4 s so the
+// message can be read before the process ends.
+async::Task<std::shared_ptr<CoreMain>> init(Environment env, Platforms platforms);
+
+// The main object once init has succeeded (loop thread).
+std::shared_ptr<CoreMain> main_object();
+
+}  // namespace orvane::core

@@ -1,0 +1,141 @@
+#include "core/main.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "async/coreloop.h"
+#include "core/settings_lock.h"
+
+namespace orvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempHome {
+public:
+    TempHome() {
+        std::string tmpl = (fs::temp_directory_path() / "orvane-main-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempHome() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+class TestEnvPlatform : public EnvPlatform {
+public:
+    explicit TestEnvPlatform(fs::path data) : data_(std::move(data)) {}
+    std::string get_platform_string() override { return "Linux-test"; }
+    std::string get_user_agent_platform() override { return "Linux test"; }
+    std::vector<StorageDevice> get_storages(bool, bool) override { return {}; }
+    std::string get_app_data_path() override { return data_.string(); }
+    bool is_drive_running() override { return false; }
+    std::optional<std::string> get_drive_config_db_path() override { return std::nullopt; }
+
+private:
+    fs::path data_;
+};
+
+class TestUIPlatform : public UIPlatform {
+public:
+    void display_notification(const std::string& message, std::optional<std::string>, bool important) override {
+        messages.push_back({message, important});
+    }
+    void add_shortcut_item(const std::string&, const std::string&) override {}
+    void retarget_shortcut_item(const std::string&, const std::string&, const std::string&) override {}
+    void remove_shortcut_item(const std::string&, const std::string&) override {}
+    void set_orvane_folder_icon(const std::string&) override {}
+    void set_shared_folder_icon(const std::string&) override {}
+    void unset_folder_icon(const std::string&) override {}
+    void select_file(const std::string&, bool) override {}
+    void open_url(const std::string&) override {}
+    void copy_string_to_clipboard(const std::string&) override {}
+    void refresh_paths(const std::vector<std::string>&) override {}
+    void refresh_all_icons() override {}
+    void create_root_status_menu() override {}
+    std::unique_ptr<BaseWindow> create_window_for_dialog(Dialog&) override { return nullptr; }
+    std::vector<std::pair<std::string, bool>> messages;
+};
+
+class MainFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        async::LoopOptions options;
+        options.clock = std::make_shared<async::VirtualClock>();
+        async::start(options);
+    }
+    void TearDown() override { async::stop(); }
+
+    Platforms platforms() {
+        return {nullptr, std::make_shared<TestEnvPlatform>(home.path), ui};
+    }
+    Environment env(const std::string& profile = "prod") {
+        Environment e;
+        e.app_name = "orvane";
+        e.profile = profile;
+        return e;
+    }
+    TempHome home;
+    std::shared_ptr<TestUIPlatform> ui = std::make_shared<TestUIPlatform>();
+};
+
+TEST_F(MainFixture, InitCreatesThePrivateFolderAndHaltClosesTheSettingsDatabase) {
+    auto main = async::run(init(env("dev"), platforms())).get();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->app_profile_name, "Orvane-dev");
+    EXPECT_EQ(main->app_data_path, (home.path / "Orvane-dev").string());
+    struct stat st{};
+    ASSERT_EQ(stat(main->app_data_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(main->window_title, "Orvane");
+    // While it runs, nobody else can lock its settings database.
+    const std::string settings = main->app_data_path + "/settings.db";
+    EXPECT_THROW(SettingsLock{settings}, SettingsLockedError);
+
+    async::run(main->halt()).get();
+    async::run(main->halt()).get();  // a second halt waits for the same one
+    EXPECT_NO_THROW(SettingsLock{settings});
+}
+
+TEST_F(MainFixture, ASecondInstanceIsToldAnotherAppRunsAndLeavesTheFirstAlone) {
+    auto first = async::run(init(env(), platforms())).get();
+    ASSERT_TRUE(first);
+    // The 4-second pause before quitting passes on the virtual clock.
+    auto second = async::run(init(env(), platforms())).get();
+    EXPECT_FALSE(second);
+    ASSERT_EQ(ui->messages.size(), 1u);
+    EXPECT_EQ(ui->messages[0].first, "It seems that another Orvane app is currently running. Will quit now.");
+    EXPECT_TRUE(ui->messages[0].second);
+    EXPECT_EQ(main_object(), first);
+    EXPECT_THROW(SettingsLock{first->app_data_path + "/settings.db"}, SettingsLockedError);
+    async::run(first->halt()).get();
+}
+
+TEST_F(MainFixture, AnUnexpectedFailureGivesTheCriticalMessage) {
+    // The configuration folder cannot be created under a file.
+    std::ofstream(home.path / "Orvane") << "in the way";
+    auto main = async::run(init(env(), platforms())).get();
+    EXPECT_FALSE(main);
+    ASSERT_EQ(ui->messages.size(), 1u);
+    EXPECT_EQ(ui->messages[0].first, "An unexpected critical error occurred. Will quit now.");
+}
+
+TEST_F(MainFixture, DiagnosisModeNamesItsOwnProfile) {
+    auto e = env();
+    e.user_settings_db_path = (home.path / "other.db").string();
+    auto main = async::run(init(e, platforms())).get();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->app_profile_name.rfind("orvane-diag-", 0), 0u);
+    EXPECT_EQ(main->app_profile_name.size(), std::string("orvane-diag-").size() + 4);
+    EXPECT_FALSE(fs::exists(home.path / "other.db"));  // never created or locked
+    async::run(main->halt()).get();
+}
+
+}  // namespace
+}  // namespace orvane::core

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "headless/process.h"
+#include "sandbox.h"
+
+namespace orvane::e2e {
+namespace {
+
+// Shell helpers for the scripts: wait for the daemon's socket, or for it to be gone.
+const std::string HELPERS = R"(
+sock=/tmp/orvane$(id -u).sock
+wait_socket() { for i in $(seq 100); do [ -S "$sock" ] && return 0; sleep 0.05; done; return 1; }
+daemon_pid() { pgrep -f "orvane-headless start" | head -1; }
+wait_gone() { for i in $(seq 240); do [ -z "$(daemon_pid)" ] && return 0; sleep 0.05; done; return 1; }
+)";
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sandbox_available()) GTEST_SKIP() << "needs root and unshare";
+    }
+};
+
+TEST_F(Daemon, StartDetachesIntoItsPrivateFolderAndQuitStopsIt) {
+    auto r = sandbox(HELPERS + R"(
+orvane-headless start; echo "start=$?"
+wait_socket || { echo "no socket"; exit 1; }
+pid=$(daemon_pid)
+echo "tty=$(ps -o tty= -p "$pid" | tr -d ' ')"
+[ "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid" ] && echo leader=yes || echo leader=no
+echo "mode=$(stat -c %a "$HOME/.config/Orvane-headless")"
+[ -f "$HOME/.config/Orvane-headless/out.txt" ] && echo out=yes
+echo "sockmode=$(stat -c %a "$sock")"
+orvane-headless start; echo "again=$?"
+orvane-headless quit; echo "quit=$?"
+wait_gone && echo gone=yes || echo gone=no
+[ -e "$sock" ] && echo sock=yes || echo sock=no
+grep -c "clean exit" "$HOME/.config/Orvane-headless/out.txt"
+)");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "start=0\ntty=?\nleader=no\nmode=700\nout=yes\nsockmode=600\n"
+              "Orvane is already running.\nagain=0\nquit=0\ngone=yes\nsock=no\n1\n");
+}
+
+TEST_F(Daemon, ProfileDevUsesItsOwnFolderForEverything) {
+    auto r = sandbox(HELPERS + R"(
+ORVANE_PROFILE=other orvane-headless start --profile dev
+wait_socket || exit 1
+ls "$HOME/.config"
+ls "$HOME/.config/Orvane-dev" | grep -E '^(out.txt|settings.db)$'
+orvane-headless quit >/dev/null; wait_gone
+)");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Orvane-dev\nout.txt\nsettings.db\n");
+}
+
+TEST_F(Daemon, TwoInterruptsGiveOneOrderlyStop) {
+    auto r = sandbox(HELPERS + R"(
+orvane-headless start; wait_socket || exit 1
+pid=$(daemon_pid)
+kill -INT "$pid"; kill -INT "$pid"
+wait_gone && echo gone=yes || echo gone=no
+out="$HOME/.config/Orvane-headless/out.txt"
+grep -c "quitting" "$out"; grep -c "clean exit" "$out"
+[ -e "$sock" ] && echo sock=yes || echo sock=no
+)");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "gone=yes\n1\n1\nsock=no\n");
+}
+
+TEST_F(Daemon, ASecondDaemonOnTheSameFolderQuitsAndLeavesTheFirstAlone) {
+    auto r = sandbox(HELPERS + R"(
+orvane-headless start; wait_socket || exit 1
+first=$(daemon_pid)
+# Without the socket file the command line no longer sees the first daemon; only the settings
+# database's lock stands between them.
+rm "$sock"
+orvane-headless start --no-daemon > second.txt 2>&1; echo "second=$?"
+grep -c "It seems that another Orvane app is currently running. Will quit now." second.txt
+kill -0 "$first" && echo first=alive
+kill -INT "$first"; wait_gone && echo gone=yes
+)");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "second=0\n1\nfirst=alive\ngone=yes\n");
+}
+
+TEST_F(Daemon, RawSocketRequests) {
+    if (!headless::find_on_path("python3")) GTEST_SKIP() << "needs python3 for raw socket clients";
+    auto r = sandbox(HELPERS + R"(
+cat > /tmp/raw.py <<'PY'
+import os, socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(10)
+s.connect("/tmp/orvane%d.sock" % os.getuid())
+for part in sys.argv[1:]:
+    s.sendall(part.encode()); time.sleep(0.05)
+s.shutdown(socket.SHUT_WR)
+data = b""
+while True:
+    chunk = s.recv(4096)
+    if not chunk: break
+    data += chunk
+print(repr(data.decode()))
+PY
+orvane-headless start; wait_socket || exit 1
+python3 /tmp/raw.py '{"comm' 'and": "IS-' 'ALIVE"}'
+python3 /tmp/raw.py '{"command": "frobnicate"}'
+python3 /tmp/raw.py '[1, 2]'
+python3 /tmp/raw.py '{"command": "is_file_shared", "full_path": "/x"}'
+chmod 666 "$sock"
+runuser -u nobody -- python3 /tmp/raw.py '{"command": "is_alive"}' 2>/dev/null || echo refused
+orvane-headless quit >/dev/null; wait_gone
+)");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "'true'\n''\n''\n'false'\n''\n");
+}
+
+}  // namespace
+}  // namespace orvane::e2e
