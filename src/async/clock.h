@@ -1,0 +1,55 @@
+#pragma once
+// Time as the core loop sees it. The daemon runs on the real monotonic clock; tests run on a
+// virtual clock that only moves when the loop has nothing ready to run, jumping straight to the
+// next timer, so a 42-second back-off takes microseconds and never depends on machine load.
+
+#include <chrono>
+#include <memory>
+
+namespace orvane::async {
+
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Seconds as a fractional number, the unit the rest of the system speaks.
+inline Duration seconds(double s) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+inline double to_seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual TimePoint now() const = 0;
+    virtual bool is_virtual() const = 0;
+};
+
+class RealClock final : public Clock {
+public:
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    bool is_virtual() const override { return false; }
+};
+
+// Read and advanced on the loop thread only (the loop advances it when idle).
+class VirtualClock final : public Clock {
+public:
+    VirtualClock() : now_(std::chrono::steady_clock::now()) {}
+    TimePoint now() const override { return now_; }
+    bool is_virtual() const override { return true; }
+    void advance_to(TimePoint t) {
+        if (t > now_) now_ = t;
+    }
+    void advance(Duration d) { advance_to(now_ + d); }
+
+    // How long the idle loop still waits in real time, before jumping, while work outside the
+    // loop (a worker job, a descriptor wait) is in flight and may yet wake it. Without it a
+    // time-out would fire the moment a loopback server took a few microseconds to answer.
+    Duration external_grace() const { return external_grace_; }
+    void set_external_grace(Duration d) { external_grace_ = d; }
+
+private:
+    TimePoint now_;
+    Duration external_grace_ = std::chrono::milliseconds(50);
+};
+
+}  // namespace orvane::async
