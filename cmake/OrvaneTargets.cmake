@@ -6,6 +6,10 @@ set(ORVANE_WARNINGS -Wall -Wextra -Wpedantic -fPIC -Wno-invalid-pch)
 if(ORVANE_WERROR)
   list(APPEND ORVANE_WARNINGS -Werror)
 endif()
+# pkg-config hands -pthread (which defines _REENTRANT) to whoever links GLib; a target compiled
+# with a different _REENTRANT than the precompiled header cannot use it, and under -Werror that
+# stops the build. Every target, and the header itself, get it.
+list(APPEND ORVANE_WARNINGS -pthread)
 
 set(ORVANE_SAN_FLAGS "")
 if(ORVANE_SANITIZERS)
