@@ -65,6 +65,7 @@ public:
         Resiliency resiliency = Resiliency::FULL;
         bool timeout_error = false;
         double run_time = 0;
+        ORVANE_RECORD_IN(Fields, failures, resiliency, timeout_error, run_time)
     };
     explicit Flaky(Fields f) : f(f) {}
     const Fields f;
@@ -77,14 +78,11 @@ protected:
         starts.push_back(now_s());
         if (f.run_time > 0) co_await async::sleep(f.run_time);
         if (static_cast<int>(starts.size()) <= f.failures) {
-            if (f.timeout_error) throw net::TimedOutError("timed out");
+            if (f.timeout_error) std::rethrow_exception(net::make_curl_error(28, "timed out"));
             throw std::runtime_error("boom");
         }
     }
 };
-}  // namespace
-ORVANE_RECORD(Flaky::Fields, failures, resiliency, timeout_error, run_time)
-namespace {
 
 std::vector<double> gaps(const std::vector<double>& starts) {
     std::vector<double> out;
@@ -143,6 +141,7 @@ public:
     struct Fields {
         std::string mark;
         bool from_recovery = false;
+        ORVANE_RECORD_IN(Fields, mark, from_recovery)
     };
     explicit Marked(Fields f) : f(std::move(f)) {}
     const Fields f;
@@ -164,9 +163,6 @@ protected:
         co_return;
     }
 };
-}  // namespace
-ORVANE_RECORD(Marked::Fields, mark, from_recovery)
-namespace {
 
 TEST(Work, MarksEndTheWork) {
     LogLines logs;

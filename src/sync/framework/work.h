@@ -6,14 +6,16 @@
 //
 //   class MoveCloudItem : public Work {
 //   public:
-//       struct Fields { std::int64_t synced_id; std::string new_parent_id; std::string new_name; };
+//       struct Fields {
+//           std::int64_t synced_id; std::string new_parent_id; std::string new_name;
+//           ORVANE_RECORD_IN(Fields, synced_id, new_parent_id, new_name)
+//       };
 //       explicit MoveCloudItem(Fields f) : f(std::move(f)) {}
 //       const Fields f;
 //       ORVANE_WORK_FIELDS(f)
 //   protected:
 //       async::Task<void> _do() override;
 //   };
-//   ORVANE_RECORD(MoveCloudItem::Fields, synced_id, new_parent_id, new_name)
 //
 // A generic work that providers refine declares ORVANE_WORK_TEMPLATE(Name); a provider's group
 // class registers its subclass with `templates().register_concrete<GDName, Name>()`.
