@@ -12,14 +12,36 @@ namespace {
 std::atomic<std::uint64_t> g_task_counter{0};
 }
 
+namespace {
+thread_local const ContextScope* t_context_scope = nullptr;
+}  // namespace
+
 TaskStateBase::TaskStateBase() {
     // A task created inside another carries on its name and account on the log records.
     if (TaskStateBase* parent = detail::current()) {
         name_ = parent->name_;
         log_context_ = parent->log_context_;
+        user_context_ = parent->user_context_;
     } else {
         name_ = fmt::format("Task-{}", ++g_task_counter);
     }
+    if (t_context_scope) {
+        user_context_ = t_context_scope->user_;
+        log_context_ = t_context_scope->log_;
+    }
+}
+
+ContextScope::ContextScope(std::shared_ptr<void> user, std::shared_ptr<const LogContext> log)
+    : previous_(t_context_scope), user_(std::move(user)), log_(std::move(log)) {
+    t_context_scope = this;
+}
+
+ContextScope::~ContextScope() { t_context_scope = previous_; }
+
+std::shared_ptr<void> current_user_context() {
+    if (t_context_scope) return t_context_scope->user_;
+    auto* t = detail::current();
+    return t ? t->user_context() : nullptr;
 }
 
 TaskStateBase::~TaskStateBase() {

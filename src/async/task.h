@@ -79,6 +79,10 @@ public:
     void set_kind(const char* kind) { kind_ = kind; }
     const std::shared_ptr<const LogContext>& log_context() const { return log_context_; }
     void set_log_context(std::shared_ptr<const LogContext> ctx) { log_context_ = std::move(ctx); }
+    // The layer above's own context (the work framework's current work group), inherited like
+    // the log context. Opaque here.
+    const std::shared_ptr<void>& user_context() const { return user_context_; }
+    void set_user_context(std::shared_ptr<void> ctx) { user_context_ = std::move(ctx); }
 
     Status status() const { return status_; }
     bool done() const { return status_ != Status::PENDING; }
@@ -127,6 +131,7 @@ private:
     std::source_location where_;
     const char* kind_ = "Task";
     std::shared_ptr<const LogContext> log_context_;
+    std::shared_ptr<void> user_context_;
     std::exception_ptr error_;
     std::function<void()> cancel_hook_;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
@@ -385,5 +390,26 @@ TaskRef spawn(Task<T> task, std::string name = {},
 
 // The log context of the current task (null outside tasks or when none is set).
 std::shared_ptr<const LogContext> current_log_context();
+
+// While a ContextScope lives, tasks created on this thread take its contexts instead of their
+// parent's, and current_user_context() answers with it: how code outside any task (or a task
+// acting for another group) makes a context current for what it starts.
+class ContextScope {
+public:
+    ContextScope(std::shared_ptr<void> user, std::shared_ptr<const LogContext> log);
+    ~ContextScope();
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+
+private:
+    const ContextScope* previous_;
+    std::shared_ptr<void> user_;
+    std::shared_ptr<const LogContext> log_;
+    friend class TaskStateBase;
+    friend std::shared_ptr<void> current_user_context();
+};
+
+// The innermost ContextScope's user context on this thread, else the current task's.
+std::shared_ptr<void> current_user_context();
 
 }  // namespace orvane::async

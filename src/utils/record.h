@@ -220,6 +220,14 @@ void record_value_from_json(const J& in, T& v) {
     }                                                                                           \
     [[maybe_unused]] constexpr std::string_view orvane_record_name(const Type*) { return #Type; }
 
+// Inside the struct body (for nested structs such as a work's Fields, which the enclosing class
+// uses before a declaration after it would be seen): the same as ORVANE_RECORD.
+#define ORVANE_RECORD_IN(Type, ...)                                                             \
+    friend constexpr auto orvane_record_fields(const Type*) {                                   \
+        return std::tuple_cat(std::tuple<>() ORVANE_PP_FOR_EACH(ORVANE_REC_FIELD, Type, __VA_ARGS__)); \
+    }                                                                                           \
+    friend constexpr std::string_view orvane_record_name(const Type*) { return #Type; }
+
 // Inside a composite record's struct body: Part as_Part() const.
 #define ORVANE_AS(Base) \
     Base as_##Base() const { return static_cast<const Base&>(*this); }

@@ -1,0 +1,88 @@
+#include "sync/framework/work_group.h"
+
+#include <algorithm>
+
+#include "async/coreloop.h"
+#include "async/sync_primitives.h"
+#include "utils/log.h"
+
+namespace orvane::sync {
+
+const GroupVar<WorkGroup> WORK_GROUP("WORK_GROUP");
+const GroupVar<async::LogContext> WORK_LOGGER("WORK_LOGGER");
+
+const TemplateTable::Factory* TemplateTable::find(std::type_index template_type) const {
+    for (const TemplateTable* t = this; t; t = t->parent_) {
+        auto it = t->own_.find(template_type);
+        if (it != t->own_.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+WorkGroup::WorkGroup() {
+    // The process root logger until an owner (a Syncer) sets the account's.
+    vars_[&WORK_LOGGER] = std::make_shared<async::LogContext>();
+}
+
+WorkGroup::~WorkGroup() = default;
+
+std::shared_ptr<void> WorkGroup::get_raw(const GroupVarBase& key) const {
+    auto it = vars_.find(&key);
+    if (it == vars_.end())
+        throw LookupError("the group variable " + std::string(key.name()) + " is not set");
+    return it->second;
+}
+
+void WorkGroup::set_raw(const GroupVarBase& key, std::shared_ptr<void> value) {
+    vars_[&key] = value;
+    auto it = callbacks_.find(&key);
+    if (it == callbacks_.end()) return;
+    // A callback may add or remove callbacks: call a copy.
+    auto callbacks = it->second;
+    for (const auto& [id, fn] : callbacks) fn(value);
+}
+
+WorkGroup::CallbackId WorkGroup::add_raw_callback(
+    const GroupVarBase& key, std::function<void(const std::shared_ptr<void>&)> fn) {
+    CallbackId id = next_callback_++;
+    callbacks_[&key].emplace_back(id, std::move(fn));
+    return id;
+}
+
+void WorkGroup::remove_var_callback(const GroupVarBase& key, CallbackId id) {
+    auto it = callbacks_.find(&key);
+    if (it == callbacks_.end()) return;
+    std::erase_if(it->second, [id](const auto& entry) { return entry.first == id; });
+}
+
+std::shared_ptr<const async::LogContext> WorkGroup::log_context() {
+    return std::static_pointer_cast<const async::LogContext>(get_raw(WORK_LOGGER));
+}
+
+std::shared_ptr<WorkGroup> WorkGroup::current() {
+    return std::static_pointer_cast<WorkGroup>(async::current_user_context());
+}
+
+void WorkGroup::add_cancelled_task(async::TaskRef task) {
+    if (std::find(cancelled_.begin(), cancelled_.end(), task) == cancelled_.end())
+        cancelled_.push_back(std::move(task));
+}
+
+async::Task<void> WorkGroup::wait_cancelled_tasks(double timeout) {
+    auto self = shared_from_this();
+    const auto deadline = async::now() + async::seconds(timeout);
+    for (;;) {
+        auto snapshot = self->cancelled_;
+        if (snapshot.empty()) co_return;
+        auto remaining = deadline - async::now();
+        if (remaining <= async::Duration::zero()) {
+            log::info("Cancellations of {} tasks wasn't awaited.", snapshot.size());
+            co_return;
+        }
+        log::debug("Waiting for the cancellations of {} tasks", snapshot.size());
+        co_await async::wait_all(snapshot, remaining);
+        std::erase_if(self->cancelled_, [](const async::TaskRef& t) { return t.done(); });
+    }
+}
+
+}  // namespace orvane::sync

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "async/coreloop.h"
+#include "async/testing.h"
+#include "net/errors.h"
+#include "sync/framework/work.h"
+#include "utils/log.h"
+
+namespace orvane::sync {
+namespace {
+
+using async::Task;
+
+// Collects log messages; records of the loop thread arrive here in order.
+struct LogLines {
+    std::mutex m;
+    std::vector<std::string> lines;
+    int id;
+    LogLines() {
+        id = log::add_sink([this](const log::Record& r) {
+            std::lock_guard l(m);
+            lines.push_back(r.message);
+        });
+        log::set_stderr(false);
+    }
+    ~LogLines() {
+        log::remove_sink(id);
+        log::set_stderr(true);
+    }
+    bool has(const std::string& text) {
+        std::lock_guard l(m);
+        for (const auto& line : lines)
+            if (line == text) return true;
+        return false;
+    }
+    int count_prefix(const std::string& prefix) {
+        std::lock_guard l(m);
+        int n = 0;
+        for (const auto& line : lines) n += line.rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+double now_s() { return async::to_seconds(async::now().time_since_epoch()); }
+
+// Waits for a work to end and gives its result (false when dropped; rethrows failures).
+Task<bool> finish(std::shared_ptr<Work> work) {
+    co_await work->task();
+    co_return work->result().value_or(false);
+}
+
+Task<void> settle(std::shared_ptr<Work> work) { co_await async::wait_done(work->task()); }
+
+class TestGroup : public WorkGroup {};
+
+// Fails `failures` times (with a time-out error if asked), recording when each run started.
+class Flaky : public Work {
+public:
+    struct Fields {
+        int failures = 0;
+        Resiliency resiliency = Resiliency::FULL;
+        bool timeout_error = false;
+        double run_time = 0;
+        ORVANE_RECORD_IN(Fields, failures, resiliency, timeout_error, run_time)
+    };
+    explicit Flaky(Fields f) : f(f) {}
+    const Fields f;
+    std::vector<double> starts;
+    Resiliency resiliency() const override { return f.resiliency; }
+    ORVANE_WORK_FIELDS(f)
+
+protected:
+    Task<void> _do() override {
+        starts.push_back(now_s());
+        if (f.run_time > 0) co_await async::sleep(f.run_time);
+        if (static_cast<int>(starts.size()) <= f.failures) {
+            if (f.timeout_error) std::rethrow_exception(net::make_curl_error(28, "timed out"));
+            throw std::runtime_error("boom");
+        }
+    }
+};
+
+std::vector<double> gaps(const std::vector<double>& starts) {
+    std::vector<double> out;
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        out.push_back(std::round(starts[i] - starts[i - 1]));
+    return out;
+}
+
+TEST(Work, FullResiliencyBacksOffUpTo42AndResetsAfterLongRuns) {
+    LogLines logs;
+    async::testing::TestLoop loop;
+    auto group = std::make_shared<TestGroup>();
+    auto work = loop.call([&] { return group->make<Flaky>({.failures = 7}); });
+    EXPECT_TRUE(loop.run(finish(work)));
+    EXPECT_EQ(gaps(work->starts), (std::vector<double>{2, 4, 8, 16, 32, 42, 42}));
+    EXPECT_TRUE(work->completed());
+    EXPECT_EQ(logs.count_prefix("While running Flaky("), 7);
+
+    // A run longer than 100 s since the last recovery starts the back-off again at 2 s.
+    auto slow = loop.call([&] { return group->make<Flaky>({.failures = 3, .run_time = 101}); });
+    EXPECT_TRUE(loop.run(finish(slow)));
+    EXPECT_EQ(gaps(slow->starts), (std::vector<double>{101 + 2, 101 + 2, 101 + 2}));
+}
+
+TEST(Work, ResiliencyDecidesWhatIsRetried) {
+    LogLines logs;
+    async::testing::TestLoop loop;
+    auto group = std::make_shared<TestGroup>();
+    struct Case {
+        Resiliency resiliency;
+        bool timeout_error;
+        bool retried;
+    };
+    for (Case c : {Case{Resiliency::NONE, false, false}, Case{Resiliency::NONE, true, false},
+                   Case{Resiliency::NETWORK, false, false}, Case{Resiliency::NETWORK, true, true},
+                   Case{Resiliency::FULL, false, true}}) {
+        auto work = loop.call([&] {
+            return group->make<Flaky>(
+                {.failures = 1, .resiliency = c.resiliency, .timeout_error = c.timeout_error});
+        });
+        if (c.retried) {
+            EXPECT_TRUE(loop.run(finish(work)));
+            EXPECT_EQ(work->starts.size(), 2u);
+        } else {
+            EXPECT_ANY_THROW(loop.run(finish(work)));
+            EXPECT_EQ(work->starts.size(), 1u);
+            EXPECT_FALSE(work->result().has_value());
+        }
+    }
+    EXPECT_TRUE(loop.reports().empty()) << "the task-exception logger retrieves failures";
+}
+
+// Ends by the mark it is given, from its body or from its recovery step.
+class Marked : public Work {
+public:
+    struct Fields {
+        std::string mark;
+        bool from_recovery = false;
+        ORVANE_RECORD_IN(Fields, mark, from_recovery)
+    };
+    explicit Marked(Fields f) : f(std::move(f)) {}
+    const Fields f;
+    int runs = 0;
+    ORVANE_WORK_FIELDS(f)
+
+protected:
+    Task<void> _do() override {
+        ++runs;
+        if (f.from_recovery) throw std::runtime_error("fail");
+        if (f.mark == "drop") throw Drop("gave up");
+        if (f.mark == "complete") throw Complete();
+        if (f.mark == "retry" && runs < 3) throw Retry("again");
+        co_return;
+    }
+    Task<void> _recover_on_error(std::exception_ptr) override {
+        if (f.mark == "drop") throw Drop();
+        if (f.mark == "retry") throw Retry();
+        co_return;
+    }
+};
+
+TEST(Work, MarksEndTheWork) {
+    LogLines logs;
+    async::testing::TestLoop loop;
+    auto group = std::make_shared<TestGroup>();
+    auto make = [&](Marked::Fields f) { return loop.call([&] { return group->make<Marked>(f); }); };
+
+    auto dropped = make({"drop"});
+    EXPECT_FALSE(loop.run(finish(dropped)));
+    EXPECT_FALSE(dropped->completed());
+    EXPECT_TRUE(logs.has("DROP Marked(mark='drop', from_recovery=False) -- gave up"));
+
+    auto completed = make({"complete"});
+    EXPECT_TRUE(loop.run(finish(completed)));
+    EXPECT_TRUE(completed->completed());
+    EXPECT_TRUE(logs.has("COMPLETE Marked(mark='complete', from_recovery=False)"));
+
+    auto retried = make({"retry"});
+    EXPECT_TRUE(loop.run(finish(retried)));
+    EXPECT_EQ(retried->runs, 3);
+    EXPECT_TRUE(logs.has("RETRY Marked(mark='retry', from_recovery=False) -- again"));
+
+    auto drop_in_recovery = make({"drop", true});
+    EXPECT_FALSE(loop.run(finish(drop_in_recovery)));
+    EXPECT_EQ(drop_in_recovery->runs, 1);
+
+    auto retry_in_recovery = make({"retry", true});
+    loop.run(settle(retry_in_recovery));
+    EXPECT_TRUE(retry_in_recovery->task().exception() != nullptr) << "Retry from recovery fails";
+    EXPECT_FALSE(retry_in_recovery->result().has_value());
+}
+
+// Retries for ever without ever suspending.
+class Spinner : public Work {
+public:
+    struct Fields {};
+    explicit Spinner(Fields) {}
+    int runs = 0;
+
+protected:
+    Task<void> _do() override {
+        ++runs;
+        throw Retry();
+        co_return;
+    }
+};
+
+Task<bool> probe_runs() {
+    co_await async::yield_now();
+    co_return true;
+}
+
+TEST(Work, RetryingForeverDoesNotStarveTheLoop) {
+    async::testing::TestLoop loop;
+    auto group = std::make_shared<TestGroup>();
+    auto spinner = loop.call([&] { return group->make<Spinner>({}); });
+    EXPECT_TRUE(loop.run(probe_runs()));
+    EXPECT_GT(spinner->runs, 0);
+    loop.call([&] { spinner->task().cancel(); });
+    loop.run(settle(spinner));
+    EXPECT_TRUE(spinner->task().cancelled());
+}
+
+// A parent that starts `children` sub-works, each of which takes `child_cleanup` seconds to end
+// after it is cancelled.
+class Sleeper : public Work {
+public:
+    struct Fields {
+        double cleanup = 0;
+    };
+    explicit Sleeper(Fields f) : f(f) {}
+    const Fields f;
+
+protected:
+    Task<void> _do() override {
+        try {
+            co_await _wait_forever();
+        } catch (const async::Cancelled&) {
+        }
+        // Cancellation was delivered; the clean-up below runs in a fresh, uncancelled wait.
+        co_await async::sleep(f.cleanup);
+        throw async::Cancelled();
+    }
+};
+
+class Parent : public Work {
+public:
+    struct Fields {
+        double child_cleanup = 0;
+    };
+    explicit Parent(Fields f) : f(f) {}
+    const Fields f;
+    std::vector<std::shared_ptr<Sleeper>> children;
+
+protected:
+    Task<void> _do() override {
+        for (int i = 0; i < 2; ++i) {
+            auto child = make_work<Sleeper>({f.child_cleanup});
+            subs().add(child->task(), {{"child", std::int64_t{i}}});
+            children.push_back(child);
+        }
+        co_await _wait_forever();
+    }
+};
+
+TEST(Work, EndingCancelsSubTasksAndGroupAwaitsThem) {
+    LogLines logs;
+    async::testing::TestLoop loop;
+    auto group = std::make_shared<TestGroup>();
+    auto parent = loop.call([&] { return group->make<Parent>({.child_cleanup = 5}); });
+    loop.run(async::sleep(1.0));
+    ASSERT_EQ(parent->children.size(), 2u);
+    EXPECT_EQ(parent->children[0]->parent(), parent);
+    EXPECT_TRUE(logs.has("INIT Sleeper()"));
+
+    loop.call([&] { parent->task().cancel(); });
+    loop.run(settle(parent));
+    EXPECT_TRUE(parent->task().cancelled());
+    EXPECT_TRUE(logs.has("CANCEL Parent()"));
+    EXPECT_EQ(group->cancelled_task_count(), 2u);
+
+    // A time-out of 0 gives up at once and says so.
+    loop.run(group->wait_cancelled_tasks(0));
+    EXPECT_TRUE(logs.has("Cancellations of 2 tasks wasn't awaited."));
+    EXPECT_FALSE(parent->children[0]->task().done());
+
+    // Within the time-out, the wait lasts until the children have cleaned up.
+    double before = loop.call([] { return now_s(); });
+    loop.run(group->wait_cancelled_tasks(10));
+    double after = loop.call([] { return now_s(); });
+    EXPECT_TRUE(parent->children[0]->task().done());
+    EXPECT_TRUE(parent->children[1]->task().done());
+    EXPECT_NEAR(after - before, 5.0, 0.01);
+    EXPECT_EQ(group->cancelled_task_count(), 0u);
+}
+
+// Template resolution: a generic work and two provider groups.
+class Upload : public Work {
+public:
+    ORVANE_WORK_TEMPLATE(Upload)
+    struct Fields {
+        std::string path;
+    };
+    explicit Upload(Fields f) : f(std::move(f)) {}
+    const Fields f;
+    virtual std::string kind() const { return "generic"; }
+
+protected:
+    Task<void> _do() override { co_return; }
+};
+
+class GDUpload : public Upload {
+public:
+    using Upload::Upload;
+    std::string kind() const override { return "gd"; }
+};
+
+class Syncer : public WorkGroup {
+    ORVANE_WORK_GROUP_CLASS(WorkGroup)
+};
+class GDSyncer : public Syncer {
+    ORVANE_WORK_GROUP_CLASS(Syncer)
+};
+class ODSyncer : public Syncer {
+    ORVANE_WORK_GROUP_CLASS(Syncer)
+};
+
+TEST(Work, TemplatesResolvePerGroupClass) {
+    GDSyncer::templates().register_concrete<GDUpload, Upload>();
+    async::testing::TestLoop loop;
+    auto gd = std::make_shared<GDSyncer>();
+    auto od = std::make_shared<ODSyncer>();
+    auto plain = std::make_shared<Syncer>();
+    EXPECT_EQ(loop.call([&] { return gd->make<Upload>({"a"})->kind(); }), "gd");
+    EXPECT_EQ(loop.call([&] { return od->make<Upload>({"a"})->kind(); }), "generic");
+    EXPECT_EQ(loop.call([&] { return plain->make<Upload>({"a"})->kind(); }), "generic");
+    // A provider class is built as itself.
+    EXPECT_EQ(loop.call([&] { return od->make<GDUpload>({"a"})->kind(); }), "gd");
+    EXPECT_THROW(loop.call([] { return make_work<Upload>({"a"}); }), LookupError);
+}
+
+TEST(WorkGroup, VariablesAndCallbacks) {
+    static const GroupVar<int> COUNT("COUNT");
+    async::testing::TestLoop loop;
+    auto group = std::make_shared<TestGroup>();
+    EXPECT_THROW(group->get_var(COUNT), LookupError);
+    EXPECT_EQ(group->get_var(WORK_GROUP), group);
+    std::vector<int> seen;
+    auto id = group->add_var_callback<int>(COUNT, [&](std::shared_ptr<int> v) { seen.push_back(*v); });
+    group->set_var(COUNT, std::make_shared<int>(1));
+    group->remove_var_callback(COUNT, id);
+    group->remove_var_callback(COUNT, id);  // not registered any more: ignored
+    group->set_var(COUNT, std::make_shared<int>(2));
+    EXPECT_EQ(seen, std::vector<int>{1});
+    EXPECT_EQ(*group->get_var(COUNT), 2);
+}
+
+}  // namespace
+}  // namespace orvane::sync
