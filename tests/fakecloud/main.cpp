@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
     orvane::fakecloud::FakeCloud cloud(options);
     try {
         cloud.start();
-        for (const auto& spec : accounts) {
-            auto colon = spec.find(':');
-            if (colon == std::string::npos) throw std::invalid_argument("--account wants PROVIDER:EMAIL, got " + spec);
-            auto created = cloud.create_account(spec.substr(0, colon), spec.substr(colon + 1));
+        for (const auto& account_arg : accounts) {
+            auto colon = account_arg.find(':');
+            if (colon == std::string::npos) throw std::invalid_argument("--account wants PROVIDER:EMAIL, got " + account_arg);
+            auto created = cloud.create_account(account_arg.substr(0, colon), account_arg.substr(colon + 1));
             fmt::print(stderr, "account {} {} login code {}\n", created["provider"].get<std::string>(),
                        created["email"].get<std::string>(), created["login_code"].get<std::string>());
         }

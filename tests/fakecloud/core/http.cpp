@@ -96,12 +96,12 @@ RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& 
     if (header.empty()) return RangeResult::NONE;
     constexpr std::string_view PREFIX = "bytes=";
     if (header.substr(0, PREFIX.size()) != PREFIX) return RangeResult::NONE;
-    auto spec = header.substr(PREFIX.size());
-    if (spec.find(',') != std::string_view::npos) return RangeResult::NONE;  // many ranges: whole body
-    auto dash = spec.find('-');
+    auto range_spec = header.substr(PREFIX.size());
+    if (range_spec.find(',') != std::string_view::npos) return RangeResult::NONE;  // many ranges: whole body
+    auto dash = range_spec.find('-');
     if (dash == std::string_view::npos) return RangeResult::NONE;
-    auto a = spec.substr(0, dash);
-    auto b = spec.substr(dash + 1);
+    auto a = range_spec.substr(0, dash);
+    auto b = range_spec.substr(dash + 1);
     auto number = [](std::string_view s, std::uint64_t& v) {
         if (s.empty() || s.size() > 19) return false;
         v = 0;

@@ -33,7 +33,7 @@ namespace orvane::fakecloud::gd {
 
 // Builds a new item from request metadata (name, mimeType, parents, times, properties...) and
 // checks its parent; false after answering the error.
-bool new_file_from_metadata(Call& call, Account& account, const Json& meta, NewFile& spec);
+bool new_file_from_metadata(Call& call, Account& account, const Json& meta, NewFile& file_spec);
 // Applies a files.update body and addParents/removeParents; false after answering the error.
 bool update_from_metadata(Call& call, Account& account, File& f, const Json& meta);
 // Parses a JSON request body ({} when empty); nullopt after answering 400.

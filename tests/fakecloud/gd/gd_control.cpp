@@ -90,14 +90,14 @@ std::string ensure_folders(Ctx& c, std::string parent, const std::vector<std::st
     for (const auto& part : parts) {
         File* f = child_named(c.acc, parent, part);
         if (!f) {
-            NewFile spec;
-            spec.name = part;
-            spec.mime_type = FOLDER_MIME;
-            spec.parent = parent;
-            spec.drive_id = drive_of(c, parent);
-            spec.owner_email = c.by;
-            spec.owner_name = c.by_name;
-            f = &create_file(c.acc, spec, c.now);
+            NewFile file_spec;
+            file_spec.name = part;
+            file_spec.mime_type = FOLDER_MIME;
+            file_spec.parent = parent;
+            file_spec.drive_id = drive_of(c, parent);
+            file_spec.owner_email = c.by;
+            file_spec.owner_name = c.by_name;
+            f = &create_file(c.acc, file_spec, c.now);
         } else if (!f->is_folder()) {
             throw std::invalid_argument(part + " is not a folder");
         }
@@ -166,30 +166,30 @@ Json GdProvider::apply(Account& account, const Json& op) {
             set_content(c.acc, *existing, blob, c.by, modified(), c.now);
             return summary(c.acc, *existing);
         }
-        NewFile spec;
-        spec.name = name;
-        spec.mime_type = text(op, "mime_type", kind == "native" ? "application/vnd.google-apps.document"
+        NewFile file_spec;
+        file_spec.name = name;
+        file_spec.mime_type = text(op, "mime_type", kind == "native" ? "application/vnd.google-apps.document"
                                                                 : "application/octet-stream");
-        spec.parent = parent;
-        spec.drive_id = drive_of(c, parent);
-        spec.modified = modified();
-        spec.blob = blob;
-        spec.owner_email = c.by;
-        spec.owner_name = c.by_name;
-        if (op.contains("app_properties")) spec.app_properties = op.at("app_properties");
-        return summary(c.acc, create_file(c.acc, spec, c.now));
+        file_spec.parent = parent;
+        file_spec.drive_id = drive_of(c, parent);
+        file_spec.modified = modified();
+        file_spec.blob = blob;
+        file_spec.owner_email = c.by;
+        file_spec.owner_name = c.by_name;
+        if (op.contains("app_properties")) file_spec.app_properties = op.at("app_properties");
+        return summary(c.acc, create_file(c.acc, file_spec, c.now));
     }
     if (kind == "shared_with_me") {
-        NewFile spec;
-        spec.name = text(op, "name");
-        if (spec.name.empty()) throw std::invalid_argument("shared_with_me needs a \"name\"");
+        NewFile file_spec;
+        file_spec.name = text(op, "name");
+        if (file_spec.name.empty()) throw std::invalid_argument("shared_with_me needs a \"name\"");
         bool folder = op.value("folder", false);
-        spec.mime_type = folder ? FOLDER_MIME : text(op, "mime_type", "application/octet-stream");
-        if (!folder) spec.blob = content_of(state, op);
-        spec.owner_email = c.by;
-        spec.owner_name = c.by_name;
-        spec.modified = modified();
-        File& f = create_file(c.acc, spec, c.now);
+        file_spec.mime_type = folder ? FOLDER_MIME : text(op, "mime_type", "application/octet-stream");
+        if (!folder) file_spec.blob = content_of(state, op);
+        file_spec.owner_email = c.by;
+        file_spec.owner_name = c.by_name;
+        file_spec.modified = modified();
+        File& f = create_file(c.acc, file_spec, c.now);
         f.shared_with_me = c.now;
         f.permissions.push_back(Permission{c.acc.permission_id, "user", text(op, "role", "writer"), account.email, "",
                                            account.name, false});

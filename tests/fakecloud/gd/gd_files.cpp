@@ -61,16 +61,16 @@ std::optional<Json> json_body(Call& call, const std::string& body) {
     return std::nullopt;
 }
 
-bool new_file_from_metadata(Call& call, Account& account, const Json& meta, NewFile& spec) {
+bool new_file_from_metadata(Call& call, Account& account, const Json& meta, NewFile& file_spec) {
     auto& acc = account.as<GdAccount>();
     try {
-        spec.name = meta.value("name", std::string("Untitled"));
-        if (meta.contains("mimeType")) spec.mime_type = meta.at("mimeType").get<std::string>();
-        spec.description = meta.value("description", std::string());
-        spec.starred = meta.value("starred", false);
-        spec.original_filename = meta.value("originalFilename", std::string());
-        if (meta.contains("appProperties")) spec.app_properties = meta.at("appProperties");
-        if (meta.contains("properties")) spec.properties = meta.at("properties");
+        file_spec.name = meta.value("name", std::string("Untitled"));
+        if (meta.contains("mimeType")) file_spec.mime_type = meta.at("mimeType").get<std::string>();
+        file_spec.description = meta.value("description", std::string());
+        file_spec.starred = meta.value("starred", false);
+        file_spec.original_filename = meta.value("originalFilename", std::string());
+        if (meta.contains("appProperties")) file_spec.app_properties = meta.at("appProperties");
+        if (meta.contains("properties")) file_spec.properties = meta.at("properties");
         for (const char* key : {"modifiedTime", "createdTime"}) {
             if (!meta.contains(key)) continue;
             auto t = parse_time(meta.at(key).get<std::string>());
@@ -78,7 +78,7 @@ bool new_file_from_metadata(Call& call, Account& account, const Json& meta, NewF
                 reply_error(call, 400, "invalid", std::string("Invalid value for: ") + key + " is not a valid date", key);
                 return false;
             }
-            (std::string(key) == "modifiedTime" ? spec.modified : spec.created) = *t;
+            (std::string(key) == "modifiedTime" ? file_spec.modified : file_spec.created) = *t;
         }
         std::vector<std::string> parents;
         if (meta.contains("parents")) parents = meta.at("parents").get<std::vector<std::string>>();
@@ -90,15 +90,15 @@ bool new_file_from_metadata(Call& call, Account& account, const Json& meta, NewF
                                                 : parents.front();
         File* parent = target_folder(call, account, parent_id);
         if (!parent) return false;
-        spec.parent = parent->id;
-        spec.drive_id = parent->drive_id;
+        file_spec.parent = parent->id;
+        file_spec.drive_id = parent->drive_id;
     } catch (const Json::exception&) {
         reply_error(call, 400, "invalid", "Invalid value in the request body.");
         return false;
     }
-    spec.owner_email = account.email;
-    spec.owner_name = account.name;
-    spec.modifier_email = account.email;
+    file_spec.owner_email = account.email;
+    file_spec.owner_name = account.name;
+    file_spec.modifier_email = account.email;
     (void)acc;
     return true;
 }
@@ -432,11 +432,11 @@ void GdProvider::install_files(FakeCloud& cloud) {
         if (!account) return;
         auto meta = json_body(call, call.body());
         if (!meta) return;
-        NewFile spec;
-        if (!new_file_from_metadata(call, *account, *meta, spec)) return;
-        if (!meta->contains("mimeType")) spec.mime_type = "application/octet-stream";
-        if (!is_native(spec.mime_type)) spec.blob = state.blobs.put("");
-        File& f = create_file(account->as<GdAccount>(), spec, state.now());
+        NewFile file_spec;
+        if (!new_file_from_metadata(call, *account, *meta, file_spec)) return;
+        if (!meta->contains("mimeType")) file_spec.mime_type = "application/octet-stream";
+        if (!is_native(file_spec.mime_type)) file_spec.blob = state.blobs.put("");
+        File& f = create_file(account->as<GdAccount>(), file_spec, state.now());
         reply_resource(call, 200, file_json(*account, f, call.base), DEFAULT_FILE_FIELDS);
     });
 
@@ -534,10 +534,10 @@ void GdProvider::install_files(FakeCloud& cloud) {
         if (!full.contains("parents") && !f->parents.empty()) full["parents"] = f->parents;
         if (!full.contains("appProperties")) full["appProperties"] = f->app_properties;
         BlobPtr blob = f->blob;
-        NewFile spec;
-        if (!new_file_from_metadata(call, *account, full, spec)) return;
-        spec.blob = blob;
-        File& copy = create_file(account->as<GdAccount>(), spec, state.now());
+        NewFile file_spec;
+        if (!new_file_from_metadata(call, *account, full, file_spec)) return;
+        file_spec.blob = blob;
+        File& copy = create_file(account->as<GdAccount>(), file_spec, state.now());
         reply_resource(call, 200, file_json(*account, copy, call.base), DEFAULT_FILE_FIELDS);
     });
 

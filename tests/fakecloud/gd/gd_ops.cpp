@@ -51,27 +51,27 @@ void record_change(GdAccount& acc, const File& f, TimePoint now) {
     }
 }
 
-File& create_file(GdAccount& acc, NewFile spec, TimePoint now) {
+File& create_file(GdAccount& acc, NewFile file_spec, TimePoint now) {
     File f;
     f.seq = acc.next_seq++;
     f.id = new_file_id();
-    f.name = spec.name;
-    f.mime_type = spec.mime_type;
-    if (!spec.parent.empty()) f.parents.push_back(spec.parent);
-    f.drive_id = spec.drive_id;
-    f.created = spec.created.value_or(now);
-    f.modified = spec.modified.value_or(now);
+    f.name = file_spec.name;
+    f.mime_type = file_spec.mime_type;
+    if (!file_spec.parent.empty()) f.parents.push_back(file_spec.parent);
+    f.drive_id = file_spec.drive_id;
+    f.created = file_spec.created.value_or(now);
+    f.modified = file_spec.modified.value_or(now);
     f.modified_by_me = f.modified;
     f.viewed_by_me = now;
-    f.owner_email = spec.owner_email;
-    f.owner_name = spec.owner_name;
-    f.last_modifier_email = spec.modifier_email.empty() ? spec.owner_email : spec.modifier_email;
-    f.description = spec.description;
-    f.original_filename = spec.original_filename.empty() ? spec.name : spec.original_filename;
-    f.app_properties = spec.app_properties;
-    f.properties = spec.properties;
-    f.starred = spec.starred;
-    f.blob = spec.blob;
+    f.owner_email = file_spec.owner_email;
+    f.owner_name = file_spec.owner_name;
+    f.last_modifier_email = file_spec.modifier_email.empty() ? file_spec.owner_email : file_spec.modifier_email;
+    f.description = file_spec.description;
+    f.original_filename = file_spec.original_filename.empty() ? file_spec.name : file_spec.original_filename;
+    f.app_properties = file_spec.app_properties;
+    f.properties = file_spec.properties;
+    f.starred = file_spec.starred;
+    f.blob = file_spec.blob;
     if (!f.is_folder()) {
         f.revisions.push_back(Revision{"0" + random_id(20), f.modified, f.blob, f.mime_type, f.original_filename,
                                        f.last_modifier_email, false});

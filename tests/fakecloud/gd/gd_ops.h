@@ -28,7 +28,7 @@ struct NewFile {
     bool starred = false;
 };
 
-File& create_file(GdAccount& acc, NewFile spec, TimePoint now);
+File& create_file(GdAccount& acc, NewFile file_spec, TimePoint now);
 // New content: a new head revision, modified time and version.
 void set_content(GdAccount& acc, File& f, BlobPtr blob, const std::string& modifier, TimePoint modified, TimePoint now);
 void record_change(GdAccount& acc, const File& f, TimePoint now);

@@ -79,12 +79,12 @@ void finish_upload(Call& call, Account& account, const std::string& file_id, con
     BlobPtr blob = state.blobs.put(std::move(data));
     File* f = nullptr;
     if (file_id.empty()) {
-        NewFile spec;
-        if (!new_file_from_metadata(call, account, meta, spec)) return;
-        spec.mime_type = meta.value("mimeType", content_type.empty() ? "application/octet-stream" : content_type);
-        if (is_native(spec.mime_type)) spec.mime_type = content_type;  // no conversion on this fake
-        spec.blob = blob;
-        f = &create_file(acc, spec, state.now());
+        NewFile file_spec;
+        if (!new_file_from_metadata(call, account, meta, file_spec)) return;
+        file_spec.mime_type = meta.value("mimeType", content_type.empty() ? "application/octet-stream" : content_type);
+        if (is_native(file_spec.mime_type)) file_spec.mime_type = content_type;  // no conversion on this fake
+        file_spec.blob = blob;
+        f = &create_file(acc, file_spec, state.now());
     } else {
         f = visible_file(call, account, file_id);
         if (!f) return;
@@ -117,11 +117,11 @@ ContentRange parse_content_range(const std::string& header) {
     if (header.empty()) return r;
     r.kind = ContentRange::Kind::BAD;
     if (header.rfind("bytes ", 0) != 0) return r;
-    std::string spec = header.substr(6);
-    auto slash = spec.find('/');
+    std::string file_spec = header.substr(6);
+    auto slash = file_spec.find('/');
     if (slash == std::string::npos) return r;
-    std::string range = spec.substr(0, slash);
-    std::string total = spec.substr(slash + 1);
+    std::string range = file_spec.substr(0, slash);
+    std::string total = file_spec.substr(slash + 1);
     try {
         if (total != "*") {
             std::size_t used = 0;
