@@ -7,12 +7,12 @@ namespace orvane::e2e {
 namespace {
 
 // Shell helpers for the scripts: wait for the daemon's socket, or for it to be gone.
-const std::string HELPERS = R"(
+const std::string HELPERS = R"SH(
 sock=/tmp/orvane$(id -u).sock
 wait_socket() { for i in $(seq 100); do [ -S "$sock" ] && return 0; sleep 0.05; done; return 1; }
 daemon_pid() { pgrep -f "orvane-headless start" | head -1; }
 wait_gone() { for i in $(seq 240); do [ -z "$(daemon_pid)" ] && return 0; sleep 0.05; done; return 1; }
-)";
+)SH";
 
 class Daemon : public ::testing::Test {
 protected:
@@ -22,7 +22,7 @@ protected:
 };
 
 TEST_F(Daemon, StartDetachesIntoItsPrivateFolderAndQuitStopsIt) {
-    auto r = sandbox(HELPERS + R"(
+    auto r = sandbox(HELPERS + R"SH(
 orvane-headless start; echo "start=$?"
 wait_socket || { echo "no socket"; exit 1; }
 pid=$(daemon_pid)
@@ -36,7 +36,7 @@ orvane-headless quit; echo "quit=$?"
 wait_gone && echo gone=yes || echo gone=no
 [ -e "$sock" ] && echo sock=yes || echo sock=no
 grep -c "clean exit" "$HOME/.config/Orvane-headless/out.txt"
-)");
+)SH");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
               "start=0\ntty=?\nleader=no\nmode=700\nout=yes\nsockmode=600\n"
@@ -44,19 +44,19 @@ grep -c "clean exit" "$HOME/.config/Orvane-headless/out.txt"
 }
 
 TEST_F(Daemon, ProfileDevUsesItsOwnFolderForEverything) {
-    auto r = sandbox(HELPERS + R"(
+    auto r = sandbox(HELPERS + R"SH(
 ORVANE_PROFILE=other orvane-headless start --profile dev
 wait_socket || exit 1
 ls "$HOME/.config"
 ls "$HOME/.config/Orvane-dev" | grep -E '^(out.txt|settings.db)$'
 orvane-headless quit >/dev/null; wait_gone
-)");
+)SH");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Orvane-dev\nout.txt\nsettings.db\n");
 }
 
 TEST_F(Daemon, TwoInterruptsGiveOneOrderlyStop) {
-    auto r = sandbox(HELPERS + R"(
+    auto r = sandbox(HELPERS + R"SH(
 orvane-headless start; wait_socket || exit 1
 pid=$(daemon_pid)
 kill -INT "$pid"; kill -INT "$pid"
@@ -64,13 +64,13 @@ wait_gone && echo gone=yes || echo gone=no
 out="$HOME/.config/Orvane-headless/out.txt"
 grep -c "quitting" "$out"; grep -c "clean exit" "$out"
 [ -e "$sock" ] && echo sock=yes || echo sock=no
-)");
+)SH");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "gone=yes\n1\n1\nsock=no\n");
 }
 
 TEST_F(Daemon, ASecondDaemonOnTheSameFolderQuitsAndLeavesTheFirstAlone) {
-    auto r = sandbox(HELPERS + R"(
+    auto r = sandbox(HELPERS + R"SH(
 orvane-headless start; wait_socket || exit 1
 first=$(daemon_pid)
 # Without the socket file the command line no longer sees the first daemon; only the settings
@@ -80,14 +80,14 @@ orvane-headless start --no-daemon > second.txt 2>&1; echo "second=$?"
 grep -c "It seems that another Orvane app is currently running. Will quit now." second.txt
 kill -0 "$first" && echo first=alive
 kill -INT "$first"; wait_gone && echo gone=yes
-)");
+)SH");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "second=0\n1\nfirst=alive\ngone=yes\n");
 }
 
 TEST_F(Daemon, RawSocketRequests) {
     if (!headless::find_on_path("python3")) GTEST_SKIP() << "needs python3 for raw socket clients";
-    auto r = sandbox(HELPERS + R"(
+    auto r = sandbox(HELPERS + R"SH(
 cat > /tmp/raw.py <<'PY'
 import os, socket, sys, time
 s = socket.socket(socket.AF_UNIX)
@@ -111,7 +111,7 @@ python3 /tmp/raw.py '{"command": "is_file_shared", "full_path": "/x"}'
 chmod 666 "$sock"
 runuser -u nobody -- python3 /tmp/raw.py '{"command": "is_alive"}' 2>/dev/null || echo refused
 orvane-headless quit >/dev/null; wait_gone
-)");
+)SH");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "'true'\n''\n''\n'false'\n''\n");
 }
