@@ -109,11 +109,13 @@ python3 /tmp/raw.py '{"command": "frobnicate"}'
 python3 /tmp/raw.py '[1, 2]'
 python3 /tmp/raw.py '{"command": "is_file_shared", "full_path": "/x"}'
 chmod 666 "$sock"
-runuser -u nobody -- python3 /tmp/raw.py '{"command": "is_alive"}' 2>/dev/null || echo refused
+# Refused at connect or closed without a reply: either way another user gets no answer.
+other=$(runuser -u nobody -- python3 /tmp/raw.py '{"command": "is_alive"}' 2>/dev/null || true)
+if [ -z "$other" ] || [ "$other" = "''" ]; then echo no-answer; else echo "answered: $other"; fi
 orvane-headless quit >/dev/null; wait_gone
 )SH");
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "'true'\n''\n''\n'false'\n''\n");
+    EXPECT_EQ(r.out, "'true'\n''\n''\n'false'\nno-answer\n");
 }
 
 }  // namespace

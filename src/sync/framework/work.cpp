@@ -60,11 +60,8 @@ std::shared_ptr<Work> Work::of_task(const async::TaskRef& task) {
 }
 
 std::shared_ptr<Work> Work::current() {
-    auto* task = async::current_task();
-    if (!task) return nullptr;
-    auto& map = task_works();
-    auto it = map.find(task);
-    return it == map.end() ? nullptr : it->second.lock();
+    auto ctx = std::static_pointer_cast<WorkContext>(async::current_user_context());
+    return ctx ? ctx->work.lock() : nullptr;
 }
 
 async::Task<void> Work::_recover_on_error(std::exception_ptr) {
@@ -96,6 +93,9 @@ void Work::end_sub_tasks() {
 }
 
 async::Task<bool> Work::run_loop(std::shared_ptr<Work> self) {
+    // Every task the body creates, at any depth, inherits this: its group and its work.
+    async::current_task()->set_user_context(
+        std::make_shared<WorkContext>(WorkContext{self->group_, self}));
     const std::string text = self->repr();
     try {
         for (;;) {

@@ -60,8 +60,20 @@ std::shared_ptr<const async::LogContext> WorkGroup::log_context() {
 }
 
 std::shared_ptr<WorkGroup> WorkGroup::current() {
-    return std::static_pointer_cast<WorkGroup>(async::current_user_context());
+    auto ctx = std::static_pointer_cast<WorkContext>(async::current_user_context());
+    return ctx ? ctx->group : nullptr;
 }
+
+namespace {
+std::shared_ptr<void> context_for(WorkGroup& group) {
+    auto ctx = std::static_pointer_cast<WorkContext>(async::current_user_context());
+    // The work running now stays current, so a work built here knows its parent.
+    return std::make_shared<WorkContext>(
+        WorkContext{group.shared_from_this(), ctx ? ctx->work : std::weak_ptr<Work>()});
+}
+}  // namespace
+
+WorkGroup::Scope::Scope(WorkGroup& group) : scope_(context_for(group), group.log_context()) {}
 
 void WorkGroup::add_cancelled_task(async::TaskRef task) {
     if (std::find(cancelled_.begin(), cancelled_.end(), task) == cancelled_.end())

@@ -73,6 +73,12 @@ public:                                                                        \
                                                                                \
 private:
 
+// What tasks carry as their user context: the current group and the work they run for.
+struct WorkContext {
+    std::shared_ptr<WorkGroup> group;
+    std::weak_ptr<Work> work;
+};
+
 class WorkGroup : public std::enable_shared_from_this<WorkGroup> {
 public:
     using CallbackId = std::uint64_t;
@@ -144,8 +150,7 @@ private:
     // The group current on this thread (and for tasks created meanwhile) while it lives.
     class Scope {
     public:
-        explicit Scope(WorkGroup& group)
-            : scope_(group.shared_from_this(), group.log_context()) {}
+        explicit Scope(WorkGroup& group);
 
     private:
         async::ContextScope scope_;
