@@ -31,7 +31,7 @@ echo "== Starting the local cloud"
   >"$DEMO/fakecloud.log" 2>&1 &
 cloud_pid=$!
 for _ in $(seq 100); do grep -q listening "$DEMO/fakecloud.log" 2>/dev/null && break; sleep 0.1; done
-head -n 1 "$DEMO/fakecloud.log"
+grep -m1 listening "$DEMO/fakecloud.log"
 
 echo "== Starting the daemon (it detaches and returns at once)"
 ORVANE_ENDPOINTS="$DEMO/endpoints.json" "$CLI" start
