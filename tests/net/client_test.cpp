@@ -20,23 +20,10 @@ namespace {
 
 using async::Task;
 using testing::LoopbackServer;
+using testing::Gate;
 
 constexpr size_t BIG = 50 * 1024 * 1024;
 
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock l(m);
-        cv.wait_for(l, std::chrono::seconds(20), [this] { return open; });
-    }
-    void release() {
-        std::lock_guard l(m);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 struct Script {
     std::mutex m;

@@ -4,6 +4,8 @@
 // tunnels CONNECT and forwards absolute-form requests, optionally asking for Basic credentials.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +18,22 @@
 #include <httplib.h>
 
 namespace orvane::net::testing {
+
+// Holds a server handler until the test releases it (at most 20 s, so a failing test still ends).
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock l(m);
+        cv.wait_for(l, std::chrono::seconds(20), [this] { return open; });
+    }
+    void release() {
+        std::lock_guard l(m);
+        open = true;
+        cv.notify_all();
+    }
+};
 
 // A temporary folder removed with its contents.
 class TempDir {

@@ -24,6 +24,7 @@ namespace {
 
 using testing::ConnectProxy;
 using testing::LoopbackServer;
+using testing::Gate;
 
 constexpr size_t BIG = 50 * 1024 * 1024;
 
@@ -56,21 +57,6 @@ std::string pattern_sha(size_t size) {
     return sha.hex();
 }
 
-// A handler that stalls until the test ends.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock l(m);
-        cv.wait_for(l, std::chrono::seconds(20), [this] { return open; });
-    }
-    void release() {
-        std::lock_guard l(m);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 void routes(httplib::Server& s, Gate& gate) {
     s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
