@@ -1,6 +1,7 @@
 #include "db/query.h"
 
 #include <cctype>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -156,7 +157,7 @@ std::string Sql::select(const Fields& fields, const Conds& where, Params& params
     return out;
 }
 
-std::string Sql::insert(const Conds& values, std::optional<OnConflict> on_conflict, Params& params) const {
+std::string Sql::insert(std::span<const Cond> values, std::optional<OnConflict> on_conflict) const {
     if (values.empty()) throw DBError(fmt::format("An insert into {} needs at least one value.", name_));
     std::string out = on_conflict ? fmt::format("INSERT OR {} INTO ", to_text(*on_conflict)) : "INSERT INTO ";
     out += name_;
@@ -170,7 +171,6 @@ std::string Sql::insert(const Conds& values, std::optional<OnConflict> on_confli
         }
         out += values[i].key;
         marks += '?';
-        params.push_back(values[i].value);
     }
     return out + ") VALUES (" + marks + ")";
 }
@@ -255,11 +255,50 @@ void Query::check_writable() const {
     if (!table_.is_real()) throw DBError(fmt::format("{} is a join: it can only be read.", table_.name()));
 }
 
-Cursor Query::insert(const Conds& values, std::optional<OnConflict> on_conflict) {
+namespace {
+
+// The last insert text per table and thread. Bulk writes insert row after row with the same
+// columns, and rebuilding and re-checking the same text each time cost as much as SQLite's own
+// work. The text depends only on the table name, the columns and the conflict clause, and those
+// are compared in full, so a table object reused at the same address cannot get a wrong text.
+struct InsertText {
+    std::string table;
+    std::optional<OnConflict> on_conflict;
+    std::vector<std::string> columns;
+    std::string text;
+
+    bool matches(std::string_view name, std::span<const Cond> values, std::optional<OnConflict> conflict) const {
+        if (table != name || on_conflict != conflict || columns.size() != values.size()) return false;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (values[i].free || columns[i] != values[i].key) return false;
+        return true;
+    }
+};
+
+constexpr std::size_t INSERT_TEXT_CACHE_SIZE = 64;
+
+const std::string& insert_text(const Table& table, const Sql& sql, std::span<const Cond> values,
+                               std::optional<OnConflict> on_conflict) {
+    thread_local std::unordered_map<const Table*, InsertText> cache;
+    auto found = cache.find(&table);
+    if (found != cache.end() && found->second.matches(table.name(), values, on_conflict)) return found->second.text;
+    InsertText entry{std::string(table.name()), on_conflict, {}, sql.insert(values, on_conflict)};
+    entry.columns.reserve(values.size());
+    for (const auto& cond : values) entry.columns.push_back(cond.key);
+    if (found == cache.end() && cache.size() >= INSERT_TEXT_CACHE_SIZE) cache.clear();
+    auto& slot = cache[&table];
+    slot = std::move(entry);
+    return slot.text;
+}
+
+}  // namespace
+
+Cursor Query::insert(std::span<const Cond> values, std::optional<OnConflict> on_conflict) {
     check_writable();
-    Params params;
-    auto text = sql_.insert(values, on_conflict, params);
-    return db_.run(text, params, SqliteDB::Mode::WRITE);
+    // An insert hands no rows to callbacks, so nothing can replace the cached text while it runs.
+    const std::string& text = insert_text(table_, sql_, values, on_conflict);
+    auto at = [](const void* items, std::size_t i) -> const Value& { return static_cast<const Cond*>(items)[i].value; };
+    return db_.run(text, SqliteDB::ParamSource{values.data(), values.size(), at}, SqliteDB::Mode::WRITE);
 }
 
 std::vector<Row> Query::select_all(const Fields& fields, const Conds& where) {

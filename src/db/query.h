@@ -12,6 +12,8 @@
 //   q.update_or_insert({{"size", 3}}, {{"id", 8}});
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,7 +87,7 @@ public:
 
     std::string condition(const Conds& where, Params& params) const;
     std::string select(const Fields& fields, const Conds& where, Params& params, bool first = false) const;
-    std::string insert(const Conds& values, std::optional<OnConflict> on_conflict, Params& params) const;
+    std::string insert(std::span<const Cond> values, std::optional<OnConflict> on_conflict) const;
     std::string update(const Conds& values, const Conds& where, Params& params) const;
     std::string delete_rows(const Conds& where, Params& params) const;
     std::string count(const Conds& where, Params& params) const;
@@ -105,7 +107,14 @@ public:
     const Sql& sql() const { return sql_; }
     const Table& table() const { return table_; }
 
-    Cursor insert(const Conds& values, std::optional<OnConflict> on_conflict = std::nullopt);
+    Cursor insert(const Conds& values, std::optional<OnConflict> on_conflict = std::nullopt) {
+        return insert(std::span<const Cond>(values), on_conflict);
+    }
+    // A braced list binds from the list itself: no copy into a vector on the per-row path.
+    Cursor insert(std::initializer_list<Cond> values, std::optional<OnConflict> on_conflict = std::nullopt) {
+        return insert(std::span<const Cond>(values.begin(), values.size()), on_conflict);
+    }
+    Cursor insert(std::span<const Cond> values, std::optional<OnConflict> on_conflict = std::nullopt);
 
     std::vector<Row> select_all(const Fields& fields = {}, const Conds& where = {});
     template <Record R>

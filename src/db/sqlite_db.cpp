@@ -335,8 +335,9 @@ SqliteDB::Guard SqliteDB::lock() {
 
 // ---- statements ----
 
-Cursor SqliteDB::run(std::string_view sql, const Value* params, std::size_t count, Mode mode,
-                     std::vector<Row>* rows, std::size_t max_rows, const RowFn* each) {
+Cursor SqliteDB::run(std::string_view sql, ParamSource params, Mode mode, std::vector<Row>* rows,
+                     std::size_t max_rows, const RowFn* each) {
+    const std::size_t count = params.count;
     Guard guard = lock();
     if (mode == Mode::WRITE && options_.read_only)
         throw DBError(fmt::format("{} is open read-only: writes are not allowed.", class_.name));
@@ -363,7 +364,7 @@ Cursor SqliteDB::run(std::string_view sql, const Value* params, std::size_t coun
             "Incorrect number of bindings supplied. The current statement uses {}, and there are {} supplied.",
             expected, count));
     for (std::size_t i = 0; i < count; ++i) {
-        int rc = bind_value(stmt, static_cast<int>(i + 1), params[i]);
+        int rc = bind_value(stmt, static_cast<int>(i + 1), params.at(params.items, i));
         if (rc != SQLITE_OK) impl_->fail(rc, sql);
     }
 

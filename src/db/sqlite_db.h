@@ -108,10 +108,24 @@ private:
 
     enum class Mode { READ, WRITE };
     using RowFn = std::function<void(const Row&)>;
+    // The parameters of one statement wherever the caller holds them, so hot paths (an insert per
+    // row) bind straight from their own values instead of copying each into a Params first.
+    struct ParamSource {
+        const void* items = nullptr;
+        std::size_t count = 0;
+        const Value& (*at)(const void* items, std::size_t i) = nullptr;
+    };
     // Runs one statement; collects up to max_rows rows into rows, or hands each row to each.
+    Cursor run(std::string_view sql, ParamSource params, Mode mode, std::vector<Row>* rows = nullptr,
+               std::size_t max_rows = static_cast<std::size_t>(-1), const RowFn* each = nullptr);
     Cursor run(std::string_view sql, const Value* params, std::size_t count, Mode mode,
                std::vector<Row>* rows = nullptr, std::size_t max_rows = static_cast<std::size_t>(-1),
-               const RowFn* each = nullptr);
+               const RowFn* each = nullptr) {
+        auto at = [](const void* items, std::size_t i) -> const Value& {
+            return static_cast<const Value*>(items)[i];
+        };
+        return run(sql, ParamSource{params, count, at}, mode, rows, max_rows, each);
+    }
     Cursor run(std::string_view sql, const Params& params, Mode mode, std::vector<Row>* rows = nullptr,
                std::size_t max_rows = static_cast<std::size_t>(-1), const RowFn* each = nullptr) {
         return run(sql, params.data(), params.size(), mode, rows, max_rows, each);

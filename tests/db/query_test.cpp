@@ -81,6 +81,21 @@ TEST_F(QueryTest, UpdatesDeletesAndUpdateOrInsert) {
     EXPECT_EQ(nodes().select_one<std::string>("name", {{"id", 8}}), "y");
 }
 
+TEST_F(QueryTest, RepeatedInsertsKeepTheirOwnColumns) {
+    // The per-table insert text is reused only for the very same columns in the same order.
+    nodes().insert({{"id", 10}, {"name", "x"}});
+    nodes().insert({{"name", "y"}, {"id", 11}});
+    db->query(NodesDB::sizes).insert({{"id", 10}, {"size", 7}});
+    nodes().insert({{"id", 12}, {"name", "z"}}, OnConflict::REPLACE);
+    nodes().insert({{"id", 12}, {"name", "z2"}}, OnConflict::REPLACE);
+    EXPECT_EQ(nodes().select_one<std::string>("name", {{"id", 11}}), "y");
+    EXPECT_EQ(db->query(NodesDB::sizes).select_one<int>("size", {{"id", 10}}), 7);
+    EXPECT_EQ(nodes().select_one<std::string>("name", {{"id", 12}}), "z2");
+    // Free SQL under a column that was inserted before is still refused.
+    EXPECT_THROW(nodes().insert({{"id", 13}, {"name", db::sql("'w'")}}), DBError);
+    EXPECT_FALSE(nodes().has_one({{"id", 13}}));
+}
+
 TEST_F(QueryTest, RecordsGoInAndComeBack) {
     Node node{10, 1, "it's.txt", Kind::FILE, 1700000000.25};
     nodes().insert(values_of(node));

@@ -44,15 +44,15 @@ TEST(Sql, SelectConditionsInOrderWithNullAndFreeSqlLast) {
 TEST(Sql, WriteStatements) {
     Sql sql("t");
     Params params;
-    EXPECT_EQ(sql.insert({{"a", 1}, {"b", "x"}}, std::nullopt, params), "INSERT INTO t (a, b) VALUES (?, ?)");
-    EXPECT_EQ(sql.insert({{"a", 1}}, OnConflict::REPLACE, params), "INSERT OR REPLACE INTO t (a) VALUES (?)");
+    EXPECT_EQ(sql.insert(Conds{{"a", 1}, {"b", "x"}}, std::nullopt), "INSERT INTO t (a, b) VALUES (?, ?)");
+    EXPECT_EQ(sql.insert(Conds{{"a", 1}}, OnConflict::REPLACE), "INSERT OR REPLACE INTO t (a) VALUES (?)");
     EXPECT_EQ(sql.update({}, {{"a", 1}}, params), "UPDATE t SET rowid = rowid WHERE a = ?");
     EXPECT_EQ(sql.update({{"a", 1}, {"_", db::sql("n = n + ?", 1)}}, {}, params),
               "UPDATE t SET a = ?, n = n + ? WHERE 1");
     EXPECT_EQ(sql.delete_rows({{"a", nullptr}}, params), "DELETE FROM t WHERE a IS NULL");
-    EXPECT_EQ(params.size(), 6u);
+    EXPECT_EQ(params.size(), 3u);
     EXPECT_EQ(params[0], Value(1));
-    EXPECT_EQ(params[1], Value("x"));
+    EXPECT_EQ(params[2], Value(1));
 }
 
 TEST(Sql, DataNeverBecomesSqlText) {
@@ -66,7 +66,7 @@ TEST(Sql, DataNeverBecomesSqlText) {
     EXPECT_THROW(sql.select({"id; DROP TABLE t"}, {}, params), DBError);
     EXPECT_THROW(sql.select({}, {{"order_by", "id; DROP TABLE t"}}, params), DBError);
     EXPECT_THROW(sql.select({}, {{"order_by", "id DESCENDING"}}, params), DBError);
-    EXPECT_THROW(sql.insert({{"a) VALUES (1); --", 1}}, std::nullopt, params), DBError);
+    EXPECT_THROW(sql.insert(Conds{{"a) VALUES (1); --", 1}}, std::nullopt), DBError);
     // Free SQL is only what db::sql() carries; a text value under "_" is refused.
     EXPECT_THROW(sql.select({}, {{"_", "1 = 1"}}, params), DBError);
     EXPECT_THROW(sql.select({}, {{"a", db::sql("1 = 1")}}, params), DBError);
