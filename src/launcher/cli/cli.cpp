@@ -16,7 +16,9 @@
 #include "headless/daemonizer.h"
 #include "headless/ipc/client.h"
 #include "headless/process.h"
+#include "headless/platforms.h"
 #include "launcher/cli/completions.h"
+#include "launcher/cli/desktop_start.h"
 #include "launcher/cli/prompts.h"
 #include "utils/file_size.h"
 #include "utils/float_text.h"
@@ -151,6 +153,7 @@ private:
     std::map<std::string, int> start_numbers_;
     std::map<std::string, bool> start_flags_;
     bool no_daemon_ = false;
+    CLI::Option* qt_qpa_option_ = nullptr;
     std::string email_, cloud_, path_, export_option_, file_path_;
     std::vector<std::string> rules_;
     std::string key_, new_value_, shell_;
@@ -217,7 +220,22 @@ void Cli::start(const std::vector<std::string>& args) {
         fmt::print(stderr, "Error: {}\n", e.what());
         throw Exit{2};
     }
-    if (headless::ipc::is_running()) {
+    const bool running = headless::ipc::is_running();
+    if (edition_ == Edition::DESKTOP) {
+        // A running daemon holds these files open: the folder is only repaired without one.
+        if (!running) {
+            try {
+                for (const auto& change : repair_config_folder(headless::LinuxEnvPlatform().get_app_data_path()))
+                    log::info("Configuration folder: {}", change);
+            } catch (const std::exception& e) {
+                log::warning("Could not repair the configuration folder: {}", e.what());
+            }
+        }
+        std::optional<std::string> qpa;
+        if (qt_qpa_option_ && qt_qpa_option_->count()) qpa = start_texts_["qt_qpa_platform"];
+        apply_desktop_environment(qpa);
+    }
+    if (running) {
         if (edition_ == Edition::HEADLESS) {
             fmt::print("Orvane is already running.\n");
         } else {
@@ -434,7 +452,8 @@ void Cli::build(CLI::App& app) {
     }
     start->add_flag("--no-daemon", no_daemon_,
                     "Don't detach from the terminal, log output to std\u2010out");
-    if (!headless) start->add_option("--qt-qpa-platform", start_texts_["qt_qpa_platform"], "Sets QT_QPA_PLATFORM for Qt5");
+    if (!headless)
+        qt_qpa_option_ = start->add_option("--qt-qpa-platform", start_texts_["qt_qpa_platform"], "Sets QT_QPA_PLATFORM for Qt5");
     start->callback([this] { this->start(raw_args_); });
 
     auto* quit = app.add_subcommand("quit", "Quit Orvane");
