@@ -55,6 +55,15 @@ std::vector<const ApiSlot*> all_slots() {
     return out;
 }
 
+void cancel_on_loop(async::TaskRef task) {
+    try {
+        auto job = [task = std::move(task)] { task.cancel(); };
+        async::call(std::move(job));
+    } catch (const async::LoopNotRunning&) {
+        // No loop: it cancelled everything when it stopped.
+    }
+}
+
 void reset_slots_for_testing() {
     if (async::is_inside() || async::detail::on_loop_thread())
         throw orvane::Error("reset_slots_for_testing on the core loop");

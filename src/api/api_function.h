@@ -79,6 +79,11 @@ private:
 const ApiSlot* find_slot(std::string_view name);
 std::vector<const ApiSlot*> all_slots();
 
+// Cancels a task handed to the loop with run(), from another thread. Unlike cancelling its
+// ThreadFuture, this also reaches a task whose start the loop has not yet run: the request is
+// queued behind the start.
+void cancel_on_loop(async::TaskRef task);
+
 // Tests only, with no loop running: every slot forgets its provider, so one process can run
 // several cases that each provide their own.
 void reset_slots_for_testing();
@@ -147,9 +152,16 @@ public:
     // call is cancelled), ApiUnavailable when the loop stops first; the implementation's own
     // errors pass through.
     R call(Seconds timeout, A... args) const {
-        auto future = submit(std::move(args)...);
+        auto task = invoke(state_, std::move(args)...);
+        async::TaskRef ref = task.ref();
+        async::ThreadFuture<R> future;
+        try {
+            future = async::run(std::move(task));
+        } catch (const async::LoopNotRunning&) {
+            detail::throw_no_loop(name());
+        }
         if (!future.wait_for(timeout)) {
-            future.cancel();
+            cancel_on_loop(std::move(ref));
             detail::throw_no_answer(name(), provided(), timeout);
         }
         try {

@@ -67,6 +67,7 @@ std::optional<T> opt_arg(const json& args, const char* name) {
 // alone goes on (the daemon finishes a login the client gave up waiting for).
 Reply wait_reply(Task<Json> task, api::Seconds timeout, const std::string& command,
                  bool cancel_on_timeout = true) {
+    async::TaskRef ref = task.ref();
     async::ThreadFuture<Json> future;
     try {
         future = async::run(std::move(task));
@@ -74,7 +75,7 @@ Reply wait_reply(Task<Json> task, api::Seconds timeout, const std::string& comma
         throw api::ApiUnavailable(fmt::format("{}: the core loop is not running", command));
     }
     if (!future.wait_for(timeout)) {
-        if (cancel_on_timeout) future.cancel();
+        if (cancel_on_timeout) api::cancel_on_loop(std::move(ref));
         throw api::ApiTimeout(
             fmt::format("{}: no answer from the core within {} s", command, float_text(timeout.count())));
     }
