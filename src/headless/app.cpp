@@ -7,6 +7,7 @@
 #include "core/environment.h"
 #include "core/main.h"
 #include "headless/distro.h"
+#include "headless/ipc/api_commands.h"
 #include "headless/ipc/server.h"
 #include "headless/platforms.h"
 #include "utils/errors.h"
@@ -86,6 +87,21 @@ void LinuxApp::start_core() {
         auto ui = platforms.ui;
         auto server = std::make_shared<ipc::IpcServer>(ipc::IpcServerHooks{
             quit_fn, [ui](const std::vector<std::string>& paths) { ui->refresh_paths(paths); }});
+        ipc::ApiCommandOptions api_options;
+        std::weak_ptr<core::CoreMain> weak_core = core;
+        api_options.show = [weak_core] {
+            auto job = [weak_core] {
+                if (auto c = weak_core.lock()) c->show_app_dialog();
+            };
+            async::call(std::move(job)).get();
+        };
+        api_options.hide = [weak_core] {
+            auto job = [weak_core] {
+                if (auto c = weak_core.lock()) c->hide_app_dialog();
+            };
+            async::call(std::move(job)).get();
+        };
+        ipc::install_api_commands(*server, std::move(api_options));
         std::lock_guard lock(mutex_);
         core_ = core;
         if (stopping_) return;

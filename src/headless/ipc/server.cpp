@@ -103,11 +103,11 @@ CommandHandler CommandTable::find(const std::string& name) const {
 
 IpcServer::IpcServer(IpcServerHooks hooks, std::string path)
     : hooks_(std::move(hooks)), path_(path.empty() ? socket_path() : std::move(path)) {
-    commands_.provide("is_alive", [](const nlohmann::json&) { return nlohmann::json(true); });
-    commands_.provide("is_file_shared", [](const nlohmann::json&) { return nlohmann::json(false); });
+    commands_.provide("is_alive", [](const nlohmann::json&) { return Reply(true); });
+    commands_.provide("is_file_shared", [](const nlohmann::json&) { return Reply(false); });
     commands_.provide("quit", [this](const nlohmann::json&) {
         if (hooks_.quit) hooks_.quit();
-        return nlohmann::json(true);
+        return Reply(true);
     });
 }
 
@@ -255,10 +255,10 @@ void IpcServer::handle_connection(int fd) {
     log::debug("{}", concealed_request(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     auto reply = handle_request(request);
     if (!reply) return;
-    send_all(fd, reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    send_all(fd, reply->dump(-1, ' ', false, Reply::error_handler_t::replace));
 }
 
-std::optional<nlohmann::json> IpcServer::handle_request(const nlohmann::json& request) {
+std::optional<Reply> IpcServer::handle_request(const nlohmann::json& request) {
     if (!request.is_object()) return std::nullopt;
     try {
         if (auto command = request.find("command"); command != request.end()) {
@@ -282,7 +282,7 @@ std::optional<nlohmann::json> IpcServer::handle_request(const nlohmann::json& re
         }
         if (!action) return std::nullopt;
         action(method->get<std::string>(), expand_and_resolve(path->get<std::string>()));
-        return nlohmann::json(nullptr);
+        return Reply(nullptr);
     } catch (...) {
         // The edge of the connection's thread: whatever ended the command (an error, or the core
         // loop cancelling it while stopping) closes the connection without a reply; the trace

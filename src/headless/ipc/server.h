@@ -24,9 +24,13 @@ public:
     using orvane::Error::Error;
 };
 
+// Replies keep their keys in the order they were written: records go out with their fields in
+// declaration order.
+using Reply = nlohmann::ordered_json;
+
 // A command's core part: the request's remaining keys in, the reply out; nothing means no reply.
 // Handlers run on the connection's thread and hand core work to the core loop themselves.
-using CommandHandler = std::function<std::optional<nlohmann::json>(const nlohmann::json& args)>;
+using CommandHandler = std::function<std::optional<Reply>(const nlohmann::json& args)>;
 
 // Every name the protocol accepts; a name outside it is never dispatched.
 const std::vector<std::string>& command_names();
@@ -80,7 +84,7 @@ public:
     const std::string& path() const { return path_; }
 
     // One request's reply (also for tests): nothing means the connection closes without one.
-    std::optional<nlohmann::json> handle_request(const nlohmann::json& request);
+    std::optional<Reply> handle_request(const nlohmann::json& request);
 
 private:
     void serve(int listen_fd);
