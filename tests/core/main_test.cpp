@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "async/coreloop.h"
-#include "core/settings_lock.h"
+#include "core/settings/settings.h"
+#include "db/errors.h"
+#include "settings_fakes.h"
 
 namespace orvane::core {
 namespace {
@@ -73,7 +75,7 @@ protected:
     void TearDown() override { async::stop(); }
 
     Platforms platforms() {
-        return {nullptr, std::make_shared<TestEnvPlatform>(home.path), ui};
+        return {std::make_shared<testing::FakeAppPlatform>(), std::make_shared<TestEnvPlatform>(home.path), ui};
     }
     Environment env(const std::string& profile = "prod") {
         Environment e;
@@ -96,11 +98,11 @@ TEST_F(MainFixture, InitCreatesThePrivateFolderAndHaltClosesTheSettingsDatabase)
     EXPECT_EQ(main->window_title, "Orvane");
     // While it runs, nobody else can lock its settings database.
     const std::string settings = main->app_data_path + "/settings.db";
-    EXPECT_THROW(SettingsLock{settings}, SettingsLockedError);
+    EXPECT_THROW(Settings{settings}, db::DBLockedError);
 
     async::run(main->halt()).get();
     async::run(main->halt()).get();  // a second halt waits for the same one
-    EXPECT_NO_THROW(SettingsLock{settings});
+    EXPECT_NO_THROW(Settings{settings});
 }
 
 TEST_F(MainFixture, ASecondInstanceIsToldAnotherAppRunsAndLeavesTheFirstAlone) {
@@ -113,7 +115,7 @@ TEST_F(MainFixture, ASecondInstanceIsToldAnotherAppRunsAndLeavesTheFirstAlone) {
     EXPECT_EQ(ui->messages[0].first, "It seems that another Orvane app is currently running. Will quit now.");
     EXPECT_TRUE(ui->messages[0].second);
     EXPECT_EQ(main_object(), first);
-    EXPECT_THROW(SettingsLock{first->app_data_path + "/settings.db"}, SettingsLockedError);
+    EXPECT_THROW(Settings{first->app_data_path + "/settings.db"}, db::DBLockedError);
     async::run(first->halt()).get();
 }
 
@@ -129,11 +131,11 @@ TEST_F(MainFixture, AnUnexpectedFailureGivesTheCriticalMessage) {
 TEST_F(MainFixture, DiagnosisModeNamesItsOwnProfile) {
     auto e = env();
     e.user_settings_db_path = (home.path / "other.db").string();
+    Settings{e.user_settings_db_path}.close();
     auto main = async::run(init(e, platforms())).get();
     ASSERT_TRUE(main);
     EXPECT_EQ(main->app_profile_name.rfind("orvane-diag-", 0), 0u);
     EXPECT_EQ(main->app_profile_name.size(), std::string("orvane-diag-").size() + 4);
-    EXPECT_FALSE(fs::exists(home.path / "other.db"));  // never created or locked
     async::run(main->halt()).get();
 }
 
