@@ -9,7 +9,6 @@
 
 #include "async/coreloop.h"
 #include "core/settings/settings.h"
-#include "db/errors.h"
 #include "settings_fakes.h"
 
 namespace orvane::core {
@@ -98,24 +97,24 @@ TEST_F(MainFixture, InitCreatesThePrivateFolderAndHaltClosesTheSettingsDatabase)
     EXPECT_EQ(main->window_title, "Orvane");
     // While it runs, nobody else can lock its settings database.
     const std::string settings = main->app_data_path + "/settings.db";
-    EXPECT_THROW(Settings{settings}, db::DBLockedError);
+    EXPECT_EQ(testing::run_probe("settings", settings).status, 1);
 
     async::run(main->halt()).get();
     async::run(main->halt()).get();  // a second halt waits for the same one
-    EXPECT_NO_THROW(Settings{settings});
+    EXPECT_EQ(testing::run_probe("settings", settings).status, 0);
 }
 
 TEST_F(MainFixture, ASecondInstanceIsToldAnotherAppRunsAndLeavesTheFirstAlone) {
     auto first = async::run(init(env(), platforms())).get();
     ASSERT_TRUE(first);
-    // The 4-second pause before quitting passes on the virtual clock.
-    auto second = async::run(init(env(), platforms())).get();
-    EXPECT_FALSE(second);
-    ASSERT_EQ(ui->messages.size(), 1u);
-    EXPECT_EQ(ui->messages[0].first, "It seems that another Orvane app is currently running. Will quit now.");
-    EXPECT_TRUE(ui->messages[0].second);
+    first->settings->set_paused(true);
+    // A second instance is another process: inside one, connections share the file's lock.
+    auto second = testing::run_probe("main", home.path.string());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.output, "(important) It seems that another Orvane app is currently running. Will quit now.\n");
     EXPECT_EQ(main_object(), first);
-    EXPECT_THROW(Settings{first->app_data_path + "/settings.db"}, db::DBLockedError);
+    EXPECT_TRUE(first->settings->get_paused());
+    EXPECT_EQ(testing::run_probe("settings", first->app_data_path + "/settings.db").status, 1);
     async::run(first->halt()).get();
 }
 

@@ -101,8 +101,9 @@ private:
 
 class FakeUIPlatform : public UIPlatform {
 public:
-    void display_notification(const std::string& message, std::optional<std::string>, bool) override {
+    void display_notification(const std::string& message, std::optional<std::string>, bool is_important) override {
         messages.push_back(message);
+        important.push_back(is_important);
     }
     void add_shortcut_item(const std::string&, const std::string&) override {}
     void retarget_shortcut_item(const std::string&, const std::string&, const std::string&) override {}
@@ -118,6 +119,36 @@ public:
     void create_root_status_menu() override {}
     std::unique_ptr<BaseWindow> create_window_for_dialog(Dialog&) override { return nullptr; }
     std::vector<std::string> messages;
+    std::vector<bool> important;
 };
 
 }  // namespace orvane::core::testing
+
+#ifdef SETTINGS_PROBE
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+namespace orvane::core::testing {
+
+struct ProbeResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs core_settings_probe ("settings" or "main") on a path in a second process.
+inline ProbeResult run_probe(const std::string& mode, const std::string& path) {
+    std::string command = std::string(SETTINGS_PROBE) + " " + mode + " '" + path + "' 2>/dev/null";
+    ProbeResult result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return result;
+    std::array<char, 512> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe)) result.output += buffer.data();
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+}  // namespace orvane::core::testing
+#endif

@@ -139,13 +139,16 @@ TEST(SettingsStore, AVersionOneFileIsMigratedWithItsRows) {
     EXPECT_EQ(SettingsDB(path).get_user_version(), 2);
 }
 
-TEST(SettingsStore, ASecondOpenOfAHeldFileIsLockedAndChangesNothing) {
+TEST(SettingsStore, WhileOpenAnotherProcessFindsTheFileLocked) {
     TempDir dir;
     const auto path = dir.file("settings.db");
-    Settings first(path);
-    first.add_account(account("gd", "gd-1", "a@b.c", 1700000000));
-    EXPECT_THROW(Settings second(path), db::DBLockedError);
-    EXPECT_EQ(first.get_accounts().size(), 1u);
+    {
+        Settings first(path);
+        first.add_account(account("gd", "gd-1", "a@b.c", 1700000000));
+        EXPECT_EQ(testing::run_probe("settings", path).status, 1);
+        EXPECT_EQ(first.get_accounts().size(), 1u);
+    }
+    EXPECT_EQ(testing::run_probe("settings", path).status, 0);
 }
 
 TEST(SettingsStore, DiagnosisReadsAnotherUsersFileWithoutLockingOrTouchingIt) {

@@ -139,14 +139,15 @@ std::optional<double> parse_added_at(std::string_view text) {
 
 // A read-only snapshot of another user's file through SQLite's own read-only open: the storage
 // layer's open sequence takes the exclusive lock and would switch the journal mode, which are
-// both writes to a file that is not ours.
+// both writes to a file that is not ours. A private cache, so that no connection of ours to the
+// same file ever shares this read-only one.
 class Settings::ReadOnlyFile {
 public:
     explicit ReadOnlyFile(const std::string& path) {
         if (!std::filesystem::exists(path))
             throw db::DBError(fmt::format("The settings file {} does not exist.", quote_text(path)));
         int rc = sqlite3_open_v2(sqlite_uri(path).c_str(), &db_,
-                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE, nullptr);
         if (rc != SQLITE_OK) {
             std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
             sqlite3_close_v2(db_);
