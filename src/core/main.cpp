@@ -6,7 +6,11 @@
 
 #include "async/coreloop.h"
 #include "async/sync_primitives.h"
-#include "core/settings_lock.h"
+#include "core/settings/app_settings.h"
+#include "core/settings/proxy_source.h"
+#include "core/settings/settings.h"
+#include "db/errors.h"
+#include "net/http_client.h"
 #include "utils/log.h"
 
 namespace orvane::core {
@@ -16,6 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<CoreMain> g_main;
+
+constexpr const char* SETTINGS_FILE_NAME = "settings.db";
+constexpr double STARTUP_SETTING_TIMEOUT_SECONDS = 3.0;
+constexpr size_t HTTP_CLIENT_MAX_CURLS = 8;
 
 std::string random_letters(int count) {
     std::string out;
@@ -70,7 +78,6 @@ SettingsMain::SettingsMain(Environment e, Platforms p) : BaseMain(std::move(e)),
     if (!fs::exists(folder)) fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     app_data_path = folder.string();
-    skip_local_scan = env.skip_local_scan;
 }
 
 void SettingsMain::_start() {
@@ -80,13 +87,59 @@ void SettingsMain::_start() {
 
 SettingsMain::~SettingsMain() = default;
 
+// Turning on start at login runs a program (crontab) that may hang: it gets 3 seconds, and no
+// failure of it stops the start-up.
+async::Task<void> SettingsMain::turn_on_start_at_login() {
+    auto app = platforms.app;
+    auto job = [app] { return app->set_startup_setting(true); };
+    std::exception_ptr failure;
+    try {
+        auto task = async::exec(std::move(job));
+        bool on = co_await async::with_timeout(std::move(task), async::seconds(STARTUP_SETTING_TIMEOUT_SECONDS));
+        if (!on) log::warning("Could not turn on starting at login");
+    } catch (const async::TimeoutError&) {
+        log::warning("Setting startup setting timed out after 3.0 seconds.");
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) log::error_exc(failure, "While setting startup setting");
+}
+
 async::Task<void> SettingsMain::load_settings() {
     auto self = shared_from_this();
-    std::string path = (fs::path(app_data_path) / "settings.db").string();
-    // Opening waits on the file system and on SQLite's locks: off the loop. The job is a named
-    // local: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-    auto open = [path] { return std::make_unique<SettingsLock>(path); };
-    settings_db_ = co_await async::exec(open);
+    const std::string path = (fs::path(app_data_path) / SETTINGS_FILE_NAME).string();
+    const bool first_run = !fs::exists(path);
+    if (first_run) co_await turn_on_start_at_login();
+
+    // Opening waits on the file system and on SQLite's locks (a second instance waits 2 s for
+    // DBLockedError): off the loop. The jobs are named locals: g++ 12 destroys a lambda
+    // temporary inside a co_await expression twice.
+    auto open = [path] { return std::make_shared<Settings>(path); };
+    settings = co_await async::exec(std::move(open));
+    if (!diagnosis_settings_path.empty()) {
+        auto open_other = [other = diagnosis_settings_path] {
+            return std::shared_ptr<Settings>(Settings::open_for_diagnosis(other));
+        };
+        diagnosis_settings = co_await async::exec(std::move(open_other));
+    }
+
+    app_settings = std::make_shared<AppSettings>(platforms.app, settings);
+    std::weak_ptr<UIPlatform> ui = platforms.ui;
+    app_settings->bind_setting(AppSetting::SHOW_NOTIFICATIONS, [ui](const AppSettings::Json& value) {
+        if (auto platform = ui.lock()) platform->set_notification_setting(value.get<bool>());
+    });
+
+    skip_local_scan = app_settings->get<bool>(AppSetting::SKIP_LOCAL_SCAN);
+    if (env.skip_local_scan) {
+        if (env.reset) {
+            skip_local_scan = false;
+            app_settings->save_setting(AppSetting::SKIP_LOCAL_SCAN, false);
+        } else {
+            skip_local_scan = true;
+            if (env.persist) app_settings->save_setting(AppSetting::SKIP_LOCAL_SCAN, true);
+        }
+    }
+    log::info("Settings loaded (skip local scan: {})", skip_local_scan);
 }
 
 async::Task<void> SettingsMain::_init() {
@@ -95,7 +148,8 @@ async::Task<void> SettingsMain::_init() {
 }
 
 async::Task<void> SettingsMain::_halt() {
-    if (settings_db_) settings_db_->close();
+    if (settings) settings->close();
+    if (diagnosis_settings) diagnosis_settings->close();
     co_await BaseMain::_halt();
 }
 
@@ -114,14 +168,34 @@ LogsMain::LogsMain(Environment e, Platforms p) : SettingsMain(std::move(e), std:
 
 HTTPMain::HTTPMain(Environment e, Platforms p) : LogsMain(std::move(e), std::move(p)) {
     host = env.host;
+    proxy_source = std::make_shared<SettingsProxySource>();
+    auto options = [this](std::optional<size_t> max_curls) {
+        net::ClientOptions o;
+        o.max_curls = max_curls;
+        o.proxy_source = proxy_source;
+        if (!env.ca_path.empty()) o.ca_path = env.ca_path;
+        if (!env.ca_bundle.empty()) o.ca_bundle = env.ca_bundle;
+        return o;
+    };
+    http_client = std::make_shared<net::CurlHTTPClient>(options(HTTP_CLIENT_MAX_CURLS));
+    http_client_for_data = std::make_shared<net::CurlHTTPClient>(options(HTTP_CLIENT_MAX_CURLS));
+    http_client_for_user = std::make_shared<net::CurlHTTPClient>(options(std::nullopt));
 }
+
+HTTPMain::~HTTPMain() = default;
 
 async::Task<void> HTTPMain::_init() {
     co_await LogsMain::_init();
+    std::weak_ptr<SettingsProxySource> source = proxy_source;
+    app_settings->bind_setting(AppSetting::PROXY_CONFIG, [source](const AppSettings::Json& value) {
+        if (auto s = source.lock()) s->set_proxy_config(value.get<ProxyConfig>());
+    });
 }
 
 async::Task<void> HTTPMain::_halt() {
     co_await LogsMain::_halt();
+    for (const auto& client : {http_client, http_client_for_data, http_client_for_user})
+        if (client) client->close();
 }
 
 // ---- SyncMain ----
@@ -181,7 +255,7 @@ async::Task<std::shared_ptr<CoreMain>> init(Environment env, Platforms platforms
         co_await main->init();
         g_main = main;
         co_return main;
-    } catch (const SettingsLockedError&) {
+    } catch (const db::DBLockedError&) {
         log::info("DB is locked!");
         message = fmt::format("It seems that another {} app is currently running. Will quit now.",
                               app_title);

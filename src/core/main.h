@@ -11,9 +11,15 @@
 #include "core/environment.h"
 #include "core/platform.h"
 
+namespace orvane::net {
+class CurlHTTPClient;
+}
+
 namespace orvane::core {
 
-class SettingsLock;
+class AppSettings;
+class Settings;
+class SettingsProxySource;
 
 struct Platforms {
     std::shared_ptr<AppPlatform> app;
@@ -59,9 +65,19 @@ public:
     std::string app_name;
     std::string app_profile_name;  // "Orvane", "Orvane-dev", or "orvane-diag-<4 letters>"
     std::string app_data_path;     // the configuration folder, mode 0700
+    // This run's choice: the stored setting, overridden by --skip-local-scan (and --reset).
     bool skip_local_scan = false;
     // Diagnosis mode: another user's settings database, read-only, never locked or migrated.
     std::string diagnosis_settings_path;
+
+    // Set once the settings are loaded (init has passed this layer); null before.
+    std::shared_ptr<Settings> settings;
+    std::shared_ptr<AppSettings> app_settings;
+    // Diagnosis mode only: the other user's store, whose first account the syncer system takes.
+    std::shared_ptr<Settings> diagnosis_settings;
+
+    // The settings API's get_app_settings: the loaded settings, null before loading ended.
+    std::shared_ptr<AppSettings> get_app_settings() const { return app_settings; }
 
 protected:
     void _start() override;
@@ -70,8 +86,8 @@ protected:
 
 private:
     async::Task<void> load_settings();
+    async::Task<void> turn_on_start_at_login();
     std::optional<async::Task<void>> settings_task_;
-    std::unique_ptr<SettingsLock> settings_db_;
 };
 
 class LogsMain : public SettingsMain {
@@ -82,6 +98,13 @@ public:
 class HTTPMain : public LogsMain {
 public:
     HTTPMain(Environment env, Platforms platforms);
+    ~HTTPMain() override;
+
+    // One proxy source feeds all three clients, so a proxy change reaches every request.
+    std::shared_ptr<SettingsProxySource> proxy_source;
+    std::shared_ptr<net::CurlHTTPClient> http_client;           // at most 8 connections
+    std::shared_ptr<net::CurlHTTPClient> http_client_for_data;  // at most 8 connections
+    std::shared_ptr<net::CurlHTTPClient> http_client_for_user;  // the client's default limits
     std::string host;
 
 protected:

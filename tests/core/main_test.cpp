@@ -8,7 +8,8 @@
 #include <fstream>
 
 #include "async/coreloop.h"
-#include "core/settings_lock.h"
+#include "core/settings/settings.h"
+#include "settings_fakes.h"
 
 namespace orvane::core {
 namespace {
@@ -73,7 +74,7 @@ protected:
     void TearDown() override { async::stop(); }
 
     Platforms platforms() {
-        return {nullptr, std::make_shared<TestEnvPlatform>(home.path), ui};
+        return {std::make_shared<testing::FakeAppPlatform>(), std::make_shared<TestEnvPlatform>(home.path), ui};
     }
     Environment env(const std::string& profile = "prod") {
         Environment e;
@@ -96,24 +97,24 @@ TEST_F(MainFixture, InitCreatesThePrivateFolderAndHaltClosesTheSettingsDatabase)
     EXPECT_EQ(main->window_title, "Orvane");
     // While it runs, nobody else can lock its settings database.
     const std::string settings = main->app_data_path + "/settings.db";
-    EXPECT_THROW(SettingsLock{settings}, SettingsLockedError);
+    EXPECT_EQ(testing::run_probe("settings", settings).status, 1);
 
     async::run(main->halt()).get();
     async::run(main->halt()).get();  // a second halt waits for the same one
-    EXPECT_NO_THROW(SettingsLock{settings});
+    EXPECT_EQ(testing::run_probe("settings", settings).status, 0);
 }
 
 TEST_F(MainFixture, ASecondInstanceIsToldAnotherAppRunsAndLeavesTheFirstAlone) {
     auto first = async::run(init(env(), platforms())).get();
     ASSERT_TRUE(first);
-    // The 4-second pause before quitting passes on the virtual clock.
-    auto second = async::run(init(env(), platforms())).get();
-    EXPECT_FALSE(second);
-    ASSERT_EQ(ui->messages.size(), 1u);
-    EXPECT_EQ(ui->messages[0].first, "It seems that another Orvane app is currently running. Will quit now.");
-    EXPECT_TRUE(ui->messages[0].second);
+    first->settings->set_paused(true);
+    // A second instance is another process: inside one, connections share the file's lock.
+    auto second = testing::run_probe("main", home.path.string());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.output, "(important) It seems that another Orvane app is currently running. Will quit now.\n");
     EXPECT_EQ(main_object(), first);
-    EXPECT_THROW(SettingsLock{first->app_data_path + "/settings.db"}, SettingsLockedError);
+    EXPECT_TRUE(first->settings->get_paused());
+    EXPECT_EQ(testing::run_probe("settings", first->app_data_path + "/settings.db").status, 1);
     async::run(first->halt()).get();
 }
 
@@ -129,11 +130,11 @@ TEST_F(MainFixture, AnUnexpectedFailureGivesTheCriticalMessage) {
 TEST_F(MainFixture, DiagnosisModeNamesItsOwnProfile) {
     auto e = env();
     e.user_settings_db_path = (home.path / "other.db").string();
+    Settings{e.user_settings_db_path}.close();
     auto main = async::run(init(e, platforms())).get();
     ASSERT_TRUE(main);
     EXPECT_EQ(main->app_profile_name.rfind("orvane-diag-", 0), 0u);
     EXPECT_EQ(main->app_profile_name.size(), std::string("orvane-diag-").size() + 4);
-    EXPECT_FALSE(fs::exists(home.path / "other.db"));  // never created or locked
     async::run(main->halt()).get();
 }
 
