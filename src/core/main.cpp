@@ -6,6 +6,7 @@
 
 #include "async/coreloop.h"
 #include "async/sync_primitives.h"
+#include "api/settingsapi.h"
 #include "core/settings/app_settings.h"
 #include "core/settings/proxy_source.h"
 #include "core/settings/settings.h"
@@ -140,6 +141,13 @@ async::Task<void> SettingsMain::load_settings() {
         }
     }
     log::info("Settings loaded (skip local scan: {})", skip_local_scan);
+
+    std::weak_ptr<AppSettings> loaded = app_settings;
+    api::settingsapi::get_app_settings.provide([loaded]() -> std::shared_ptr<api::settingsapi::AppSettings> {
+        auto settings = loaded.lock();
+        if (!settings) throw std::runtime_error("The settings are closed.");
+        return settings;
+    });
 }
 
 async::Task<void> SettingsMain::_init() {

@@ -28,7 +28,7 @@ protected:
 
 TEST_F(AppSettingsTest, AFreshFileReadsTheDefaultsInDeclarationOrderAndStoresNothing) {
     platform->startup = true;
-    auto all = settings->get_settings();
+    auto all = settings->all_settings();
     std::vector<std::string> keys;
     for (const auto& [key, value] : all.items()) keys.push_back(key);
     std::vector<std::string> declared;
@@ -158,7 +158,7 @@ TEST_F(AppSettingsTest, ValuesThatDoNotFitAreRefusedAndTheStoredOneStays) {
                              {AppSetting::APP_WINDOW_POSITION, Json::array({-20, 40})},
                              {AppSetting::APP_THEME_COLOR, "DARK"},
                              {AppSetting::ANALYTICS_CLIENT_ID, "c-1"}});
-    auto all = settings->get_settings();
+    auto all = settings->all_settings();
     EXPECT_EQ(all["app_window_size"], Json::array({800, 600}));
     EXPECT_EQ(all["app_window_position"], Json::array({-20, 40}));
     EXPECT_EQ(settings->get<AppThemeColor>(AppSetting::APP_THEME_COLOR), AppThemeColor::DARK);

@@ -149,13 +149,19 @@ AppSettings::AppSettings(std::shared_ptr<AppPlatform> platform, std::shared_ptr<
     if (!platform_ || !settings_) throw std::invalid_argument("AppSettings needs the application platform and a store");
 }
 
-Json AppSettings::get_settings() {
+Json AppSettings::all_settings() {
     Json out = Json::object();
     for (const auto& [setting, key] : enum_members<AppSetting>()) out[std::string(key)] = get_setting(setting);
     return out;
 }
 
-void AppSettings::save_settings(const std::vector<std::pair<AppSetting, Json>>& changes) {
+std::vector<std::pair<AppSetting, Json>> AppSettings::get_settings() {
+    std::vector<std::pair<AppSetting, Json>> out;
+    for (const auto& [setting, key] : enum_members<AppSetting>()) out.emplace_back(setting, get_setting(setting));
+    return out;
+}
+
+void AppSettings::save_settings(std::vector<std::pair<AppSetting, Json>> changes) {
     for (const auto& [setting, value] : changes) save_setting(setting, value);
 }
 

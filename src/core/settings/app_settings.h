@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/settingsapi.h"
 #include "utils/concealed.h"
 #include "utils/errors.h"
 #include "utils/record.h"
@@ -28,44 +29,15 @@ namespace orvane::core {
 class AppPlatform;
 class Settings;
 
-ORVANE_STRING_ENUM_VALUES(AppSetting, (RUN_ON_STARTUP, "run_on_startup"),
-                          (SHOW_NOTIFICATIONS, "show_notifications"),
-                          (ALLOW_ANALYTICS, "allow_analytics"),
-                          (ANALYTICS_CLIENT_ID, "analytics_client_id"),
-                          (PROXY_CONFIG, "proxy_config"), (ACTIVITY_PREF, "activity_pref"),
-                          (APP_WINDOW_SIZE, "app_window_size"),
-                          (APP_WINDOW_POSITION, "app_window_position"), (ZOOM, "zoom"),
-                          (SKIP_LOCAL_SCAN, "skip_local_scan"),
-                          (SHOW_SYMLINK_PROMPTS, "show_symlink_prompts"),
-                          (MISSING_FILE_BEHAVIOR, "missing_file_behavior"),
-                          (SHOW_MISSING_FILE_BEHAVIOR_NOTIF, "show_missing_file_behavior_notif"),
-                          (APP_THEME_COLOR, "app_theme_color"))
-
-ORVANE_STRING_ENUM(AppThemeColor, DARK, LIGHT, SYSTEM)
-// What happens to the cloud copy of a synced file whose local file a re-scan finds missing.
-ORVANE_STRING_ENUM(MissingFileBehavior, UNSYNC, DELETE)
-ORVANE_STRING_ENUM(ProxyMode, NONE, SYSTEM, MANUAL)
-ORVANE_STRING_ENUM(ProxyType, HTTP, HTTPS, SOCKS4, SOCKS5)
-
-struct ProxyConfig {
-    ProxyMode mode = ProxyMode::SYSTEM;
-    std::optional<ProxyType> type;
-    std::optional<std::string> host;
-    std::optional<int> port;
-    std::optional<std::string> username;
-    std::optional<ConcealedStr> password;  // stored in the file as it must be; never printed
-    bool operator==(const ProxyConfig&) const = default;
-};
-ORVANE_RECORD(ProxyConfig, mode, type, host, port, username, password)
-
-// Keys are the activity types of the activity feed, or account ids.
-struct ActivityPref {
-    std::map<std::string, bool> filtered_types;
-    std::map<std::string, bool> filtered_accounts;
-    std::map<std::string, bool> starred_types;
-    bool operator==(const ActivityPref&) const = default;
-};
-ORVANE_RECORD(ActivityPref, filtered_types, filtered_accounts, starred_types)
+// The vocabulary is the settings API's: the socket, the pages and this layer share one set of
+// names and records.
+using api::settingsapi::ActivityPref;
+using api::settingsapi::AppSetting;
+using api::settingsapi::AppThemeColor;
+using api::settingsapi::MissingFileBehavior;
+using api::settingsapi::ProxyConfig;
+using api::settingsapi::ProxyMode;
+using api::settingsapi::ProxyType;
 
 // A value a setting cannot hold, or a change the platform could not make. The message names the
 // setting and what it takes, never the value (it may be a password).
@@ -74,7 +46,7 @@ public:
     using orvane::Error::Error;
 };
 
-class AppSettings : public std::enable_shared_from_this<AppSettings> {
+class AppSettings : public api::settingsapi::AppSettings, public std::enable_shared_from_this<AppSettings> {
 public:
     using Json = nlohmann::ordered_json;
     using Callback = std::function<void(const Json&)>;
@@ -83,15 +55,15 @@ public:
 
     static Json default_value(AppSetting setting);
 
-    // Every setting in declaration order, keyed by its text: the settings API's and the config
-    // command's view.
-    Json get_settings();
+    // Every setting in declaration order, keyed by its text.
+    Json all_settings();
+    std::vector<std::pair<AppSetting, Json>> get_settings() override;
     // Saves each entry in order; stops at the first value refused.
-    void save_settings(const std::vector<std::pair<AppSetting, Json>>& changes);
+    void save_settings(std::vector<std::pair<AppSetting, Json>> changes) override;
 
     // RUN_ON_STARTUP asks the platform; the others read the stored value, or the default when
     // nothing is stored or what is stored is unusable (kept in the file, logged).
-    Json get_setting(AppSetting setting);
+    Json get_setting(AppSetting setting) override;
     template <class T>
     T get(AppSetting setting) {
         return get_setting(setting).get<T>();
@@ -100,11 +72,11 @@ public:
     // goes to the platform only (SettingError when it could not be changed); the others are
     // stored, and the bound callback, if any, is scheduled on the core loop with the value read
     // back.
-    void save_setting(AppSetting setting, Json value);
+    void save_setting(AppSetting setting, Json value) override;
 
     // The setting's only callback from now on; scheduled on the core loop at once with the
     // current value. Callbacks always run on the core loop.
-    void bind_setting(AppSetting setting, Callback callback);
+    void bind_setting(AppSetting setting, Callback callback) override;
 
     const std::shared_ptr<Settings>& store() const { return settings_; }
 

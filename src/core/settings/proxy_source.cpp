@@ -132,7 +132,7 @@ std::shared_ptr<const net::ProxyInfo> SettingsProxySource::get_info(const std::s
         case ProxyMode::MANUAL: {
             // The setting's check lets no manual configuration through without these.
             if (!config_->type || !config_->host || !config_->port) return nullptr;
-            return net::ProxyInfo::build(to_text(*config_->type), *config_->host, *config_->port,
+            return net::ProxyInfo::build(to_text(*config_->type), *config_->host, static_cast<int>(*config_->port),
                                          config_->username.value_or(""),
                                          config_->password.value_or(ConcealedStr()));
         }
