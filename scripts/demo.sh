@@ -7,7 +7,17 @@ set -euo pipefail
 BIN=$1
 DEMO=$(mktemp -d /tmp/orvane-demo.XXXXXX)
 export HOME=$DEMO/home
-mkdir -p "$HOME"
+mkdir -p "$HOME" "$DEMO/bin"
+# A first run turns on start at login through crontab; this stand-in keeps that line in the demo
+# HOME rather than in your own crontab.
+cat > "$DEMO/bin/crontab" <<'EOS'
+#!/bin/sh
+table="$HOME/crontab.txt"
+if [ "$1" = -l ]; then [ -e "$table" ] || exit 1; cat "$table"; exit 0; fi
+cp "$1" "$table"
+EOS
+chmod 755 "$DEMO/bin/crontab"
+export PATH="$DEMO/bin:$PATH"
 CLI="$BIN/orvane-headless"
 SOCK=/tmp/orvane$(id -u).sock
 cloud_pid=""
@@ -43,6 +53,10 @@ ls -l "$HOME/.config/Orvane-headless"
 
 echo "== A second start finds it running"
 "$CLI" start
+
+echo "== Its settings, read through the socket"
+"$CLI" config --list
+"$CLI" get-proxy
 
 echo "== Stopping it"
 "$CLI" quit

@@ -22,9 +22,20 @@ Result sandbox(const std::string& script) {
     std::string tmpl = (fs::path(ORVANE_BIN_DIR).parent_path() / "e2e-home-XXXXXX").string();
     fs::path home = mkdtemp(tmpl.data());
     fs::path script_file = home / ".script.sh";
+    // The daemon's first run turns on start at login through crontab: a stand-in keeps that
+    // table in HOME instead of the machine's.
+    fs::create_directories(home / ".fakebin");
+    std::ofstream(home / ".fakebin" / "crontab") << "#!/bin/sh\n"
+                                                    "table=\"$HOME/.crontab\"\n"
+                                                    "if [ \"$1\" = -l ]; then\n"
+                                                    "  [ -e \"$table\" ] || { echo \"no crontab\" >&2; exit 1; }\n"
+                                                    "  cat \"$table\"; exit 0\n"
+                                                    "fi\n"
+                                                    "cp \"$1\" \"$table\"\n";
+    fs::permissions(home / ".fakebin" / "crontab", fs::perms::owner_all);
     std::ofstream(script_file) << "set -u\nmount -t tmpfs tmpfs /tmp || exit 99\n"
                                << "export HOME=" << home.string() << "\n"
-                               << "export PATH=" << ORVANE_BIN_DIR << ":$PATH\n"
+                               << "export PATH=" << ORVANE_BIN_DIR << ":" << (home / ".fakebin").string() << ":$PATH\n"
                                << "cd \"$HOME\"\n"
                                << script << "\n";
     auto r = headless::run_program(
