@@ -628,6 +628,8 @@ TEST(FatalSignals, AllThreadsStacksAreWrittenBeforeTheProcessDies) {
     if (child == 0) {
         ::dup2(pipe_fds[1], STDERR_FILENO);
         ::close(pipe_fds[0]);
+        // Whatever handled the signal before (a sanitizer's) would report and exit on its own.
+        ::signal(SIGSEGV, SIG_DFL);
         install_fatal_signal_handler();
         static std::atomic<bool> named{false};
         std::thread other([] {
