@@ -628,8 +628,6 @@ TEST(FatalSignals, AllThreadsStacksAreWrittenBeforeTheProcessDies) {
     if (child == 0) {
         ::dup2(pipe_fds[1], STDERR_FILENO);
         ::close(pipe_fds[0]);
-        // Whatever handled the signal before (a sanitizer's) would report and exit on its own.
-        ::signal(SIGSEGV, SIG_DFL);
         install_fatal_signal_handler();
         static std::atomic<bool> named{false};
         std::thread other([] {
@@ -649,7 +647,8 @@ TEST(FatalSignals, AllThreadsStacksAreWrittenBeforeTheProcessDies) {
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    // The signal then takes its previous course: death by it, or a sanitizer's report and exit.
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(output.find("Fatal signal 11 (SEGV)"), std::string::npos) << output;
     EXPECT_NE(output.find("[the failing thread]"), std::string::npos) << output;
     EXPECT_NE(output.find("(BystanderThr)"), std::string::npos) << output;

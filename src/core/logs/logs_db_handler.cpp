@@ -89,6 +89,9 @@ void LogsDBHandler::emit(const log::Record& record) {
 void LogsDBHandler::flush() {
     std::unique_lock lock(queue_mutex_);
     auto target = queued_seq_;
+    if (written_seq_ >= target) return;
+    flush_requested_ = true;
+    queue_cv_.notify_all();
     written_cv_.wait(lock, [&] { return written_seq_ >= target; });
 }
 
@@ -132,6 +135,10 @@ void LogsDBHandler::writer_main() {
             }
             queue_cv_.wait(lock, [&] { return !queue_.empty() || stopping_ || dropped_ > 0; });
             writer_waiting_ = false;
+            if (!stopping_ && !flush_requested_)
+                queue_cv_.wait_for(lock, std::chrono::duration<double>(batch_delay),
+                                   [&] { return stopping_ || flush_requested_; });
+            flush_requested_ = false;
             if (queue_.empty() && dropped_ == 0 && stopping_) return;
             batch.swap(queue_);
             seq = queued_seq_;

@@ -27,6 +27,9 @@ public:
     // Records waiting beyond this are dropped (and counted in a warning row) rather than let a
     // database that cannot be written grow the process without bound.
     static constexpr std::size_t max_pending = 200000;
+    // Once woken, the writer lets records gather this long: one wake-up and one transaction per
+    // batch instead of per record keeps a log call free of system calls.
+    static constexpr double batch_delay = 0.005;
 
     struct Options {
         bool prune = true;
@@ -84,6 +87,7 @@ private:
     std::uint64_t written_seq_ = 0;
     std::uint64_t dropped_ = 0;
     bool writer_waiting_ = false;
+    bool flush_requested_ = false;
     bool stopping_ = false;
 
     // The pruner's paths and its wake-up.
