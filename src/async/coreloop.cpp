@@ -553,6 +553,8 @@ void stop() {
 
 bool is_inside() noexcept { return t_loop != nullptr; }
 
+void set_debug(bool enabled) { loop_here("set_debug").options.debug = enabled; }
+
 void wait_for_set_loop() {
     auto& g = global();
     std::unique_lock lock(g.mutex);

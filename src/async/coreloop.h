@@ -67,6 +67,8 @@ void close();
 
 // True on the loop thread while the loop exists.
 bool is_inside() noexcept;
+// Turns the report of slow callbacks (LoopOptions::debug) on or off; loop thread only.
+void set_debug(bool enabled);
 // Blocks until a loop exists.
 void wait_for_set_loop();
 

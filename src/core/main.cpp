@@ -7,12 +7,14 @@
 #include "async/coreloop.h"
 #include "async/sync_primitives.h"
 #include "api/settingsapi.h"
+#include "core/logs/logging_setup.h"
 #include "core/settings/app_settings.h"
 #include "core/settings/proxy_source.h"
 #include "core/settings/settings.h"
 #include "db/errors.h"
 #include "net/http_client.h"
 #include "utils/log.h"
+#include "utils/version.h"
 
 namespace orvane::core {
 
@@ -165,9 +167,16 @@ async::Task<void> SettingsMain::_halt() {
 
 LogsMain::LogsMain(Environment e, Platforms p) : SettingsMain(std::move(e), std::move(p)) {
     try {
-        // The log database and its pruner are set up here once the logging layer exists;
-        // until then records go to standard error (out.txt once detached).
+        LoggingInfo info;
+        info.app_data_path = app_data_path;
+        info.app_version = platforms.app ? platforms.app->get_app_version() : std::string(app_version());
+        if (platforms.env) {
+            info.platform = platforms.env->get_platform_string();
+            info.machine_name = platforms.env->get_machine_name();
+        }
+        setup_logging(env, info);
     } catch (const std::exception&) {
+        // Logging to the terminal (or nowhere) is no reason to stop the program.
         log::error_exc(std::current_exception(), "While setting up logging");
     }
 }

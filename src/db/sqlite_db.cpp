@@ -267,11 +267,11 @@ SqliteDB::SqliteDB(const DBClass& db_class, std::string path, Options options)
 
 void SqliteDB::open_sequence() {
     sqlite3_extended_result_codes(impl_->db, 1);
-    sqlite3_busy_timeout(impl_->db, BUSY_TIMEOUT_MS);
+    sqlite3_busy_timeout(impl_->db, class_.busy_timeout_ms);
     auto pragma = [&](std::string_view sql) { run(sql, nullptr, 0, Mode::READ); };
     try {
-        pragma("PRAGMA locking_mode = EXCLUSIVE");
-        pragma("PRAGMA journal_mode = WAL");
+        if (class_.exclusive) pragma("PRAGMA locking_mode = EXCLUSIVE");
+        pragma(fmt::format("PRAGMA journal_mode = {}", class_.journal_mode));
         pragma(fmt::format("PRAGMA synchronous = {}", class_.synchronous));
         pragma("PRAGMA foreign_keys = ON");
         pragma("PRAGMA recursive_triggers = ON");
@@ -283,8 +283,10 @@ void SqliteDB::open_sequence() {
             // The integrity check comes before the write that takes the lock, so a corrupted
             // file is never written to.
             if (options_.check_integrity && !check_integrity()) throw DBCorruptedError(class_.name);
+            if (!class_.auto_vacuum.empty())
+                pragma(fmt::format("PRAGMA auto_vacuum = {}", class_.auto_vacuum));
             // Writing the version back takes the exclusive lock now and keeps it until close.
-            set_user_version(get_user_version());
+            if (class_.exclusive) set_user_version(get_user_version());
         }
     } catch (const SqliteError& e) {
         switch (e.primary_code()) {

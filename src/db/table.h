@@ -115,6 +115,14 @@ struct DBClass {
     int schema_version = 0;
     std::vector<const Table*> tables;
     std::string_view synchronous = "FULL";
+    // How the connection holds the file. The default keeps it to itself (exclusive lock, write-
+    // ahead journal); a diagnostic file that other tools read while we run takes no lock and may
+    // go without a journal.
+    bool exclusive = true;
+    std::string_view journal_mode = "WAL";
+    // Set before the schema is created, when given ("INCREMENTAL").
+    std::string_view auto_vacuum = {};
+    int busy_timeout_ms = 2000;
 
     // The real tables, in declaration order.
     std::vector<const Table*> get_tables() const;

@@ -15,12 +15,13 @@ Error::Error(const std::string& message) : std::runtime_error(message) {
     frames_.assign(buf + (n > 1 ? 1 : 0), buf + n);
 }
 
-std::string Error::trace_text() const {
+namespace {
+std::string frames_text(const std::vector<void*>& frames) {
     std::string out;
-    if (frames_.empty()) return out;
+    if (frames.empty()) return out;
     std::unique_ptr<char*, decltype(&std::free)> symbols(
-        ::backtrace_symbols(frames_.data(), static_cast<int>(frames_.size())), &std::free);
-    for (size_t i = 0; i < frames_.size(); ++i) {
+        ::backtrace_symbols(frames.data(), static_cast<int>(frames.size())), &std::free);
+    for (size_t i = 0; i < frames.size(); ++i) {
         std::string line = symbols ? symbols.get()[i] : "?";
         // "binary(mangled+0x12) [0x...]": demangle the symbol part when there is one.
         auto open = line.find('(');
@@ -35,6 +36,15 @@ std::string Error::trace_text() const {
         out += "  at " + line + "\n";
     }
     return out;
+}
+}  // namespace
+
+std::string Error::trace_text() const { return frames_text(frames_); }
+
+std::string stack_text() {
+    void* buf[64];
+    int n = ::backtrace(buf, 64);
+    return frames_text(std::vector<void*>(buf + (n > 1 ? 1 : 0), buf + n));
 }
 
 std::string type_name(const std::type_info& type) {

@@ -20,6 +20,9 @@ private:
     std::vector<void*> frames_;
 };
 
+// The calling thread's stack as "  at <symbol>" lines, without the frames of this call.
+std::string stack_text();
+
 // Demangled name of a type ("orvane::db::DBError").
 std::string type_name(const std::type_info& type);
 

@@ -36,6 +36,9 @@ struct Record {
     std::string function;
     int line = 0;
     std::string exc_text;  // "<Type>: <message>" and the trace, for records with an exception
+    std::string stack_info;  // the caller's stack, when it asked for it (stack_text())
+    // Further attributes, stored as printable texts. Give texts (repr of a value): the JSON of a
+    // ConcealedStr is its real value, its text is '***'.
     nlohmann::ordered_json extras = nlohmann::ordered_json::object();
 };
 

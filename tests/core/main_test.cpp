@@ -80,6 +80,9 @@ protected:
         Environment e;
         e.app_name = "orvane";
         e.profile = profile;
+        // Without a terminal the logging set-up would make out.txt this process's standard
+        // output and error, and the test's own report would vanish into it.
+        e.log_to_stderr = true;
         return e;
     }
     TempHome home;
