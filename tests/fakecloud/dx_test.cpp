@@ -56,6 +56,8 @@ protected:
         EXPECT_TRUE(res);
         if (!res) return Json();
         EXPECT_EQ(res->status, expected) << route << "\n" << res->body;
+        // Bad requests are answered in plain text, as the service does.
+        if (res->get_header_value("Content-Type").rfind("text/plain", 0) == 0) return Json(res->body);
         return res->body.empty() ? Json() : Json::parse(res->body);
     }
 

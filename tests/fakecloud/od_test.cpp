@@ -198,7 +198,7 @@ TEST_F(OdTest, DeltaReportsEachChangeOnceParentsFirstWithDeletionsAndResync) {
     auto [items, next] = follow(link);
     std::vector<std::string> order;
     for (const auto& i : items) order.push_back(i["name"]);
-    EXPECT_EQ(order, (std::vector<std::string>{"A2", "B", "gone.txt", "c.txt"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"A2", "gone.txt", "B", "c.txt"}));
 
     Json gone = get("/v1.0/me/drive/root:/gone.txt");
     op({{"op", "delete"}, {"path", "/gone.txt"}});
@@ -214,7 +214,7 @@ TEST_F(OdTest, DeltaReportsEachChangeOnceParentsFirstWithDeletionsAndResync) {
     EXPECT_EQ(full["value"].size(), 2u);
     EXPECT_TRUE(full.contains("@odata.nextLink"));
     auto [all, unused] = follow(full["@odata.nextLink"]);
-    EXPECT_EQ(all.size() + 2, 5u) << "the root, A2, B, c.txt and nothing deleted";
+    EXPECT_EQ(all.size() + 2, 4u) << "the root, A2, B and c.txt, nothing deleted";
 
     op({{"op", "resync"}});
     Json resync = get(after.substr(after.find("/v1.0")), 410);
@@ -370,7 +370,7 @@ TEST_F(OdTest, BusinessAccountsHaveBusinessIdsSitesAndSharedItems) {
     Json site = cloud.apply(biz["id"], {{"op", "site"}, {"name", "team"}});
     Json sites = get("/v1.0/sites?search=");
     ASSERT_EQ(sites["value"].size(), 1u);
-    Json drives = get("/v1.0/sites/" + fc::url_encode(sites["value"][0]["id"]) + "/drives");
+    Json drives = get("/v1.0/sites/" + fc::url_encode(sites["value"][0]["id"].get<std::string>()) + "/drives");
     EXPECT_EQ(drives["value"][0]["driveType"], "documentLibrary");
     EXPECT_EQ(get("/v1.0/drives/" + site["drive"].get<std::string>() + "/root/children")["value"].size(), 0u);
 

@@ -76,7 +76,7 @@ std::optional<Target> resolve(Call& call, Account& account, TimePoint now) {
         t.drive = &acc.main();
         rest = path.substr(14);
     } else {
-        std::string tail = path.substr(12);  // after "/v1.0/drives/"
+        std::string tail = path.substr(13);  // after "/v1.0/drives/"
         auto slash = tail.find('/');
         t.drive = acc.drive(tail.substr(0, slash));
         rest = slash == std::string::npos ? "" : tail.substr(slash);
@@ -579,13 +579,14 @@ void OdProvider::install_graph(FakeCloud& cloud) {
             Json spec = body->value("item", Json::object());
             if (!spec.is_object()) return reply_error(call, 400, "invalidRequest", "Invalid item.");
             UploadSession s;
-            if (t->item && !t->item->folder) {
+            if (t->path_based && t->parent) {
+                // By path: the name is committed in its folder with the conflict behaviour.
+                s.parent_id = t->parent->id;
+                s.name = t->leaf;
+            } else if (t->item && !t->item->folder) {
                 s.item_id = t->item->id;
                 s.parent_id = t->item->parent;
                 s.name = t->item->name;
-            } else if (t->path_based && t->parent) {
-                s.parent_id = t->parent->id;
-                s.name = t->leaf;
             } else {
                 return reply_error(call, 404, "itemNotFound", "The resource could not be found.");
             }
