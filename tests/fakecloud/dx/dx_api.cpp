@@ -774,8 +774,7 @@ void DxProvider::install_rpc(FakeCloud& cloud) {
             // relinquish and unshare both end this account's membership here.
             unmount();
             ctx.acc->mountable.erase(it);
-            if (action == "unshare") return reply_json(call.res, 200, Json{{".tag", "complete"}});
-            reply_json(call.res, 200, Json{{".tag", "complete"}});
+            reply_json(call.res, 200, action == "unshare" ? Json{{".tag", "complete"}} : Json(nullptr));
         };
     };
     h["sharing/mount_folder"] = folder_call("mount");

@@ -194,7 +194,7 @@ std::uint64_t folder_size(Drive& drive, const Item& item) {
 
 }  // namespace
 
-Json item_json(const Account& account, Drive& drive, const Item& item, const std::string& base) {
+Json item_json(const Account&, Drive& drive, const Item& item, const std::string& base) {
     Json j = Json::object();
     if (item.deleted) {
         j["id"] = item.id;
@@ -246,11 +246,10 @@ Json item_json(const Account& account, Drive& drive, const Item& item, const std
                      {"hashes", hashes}};
     }
     if (!item.permissions.empty()) j["shared"] = {{"scope", "users"}};
-    (void)account;
     return j;
 }
 
-Json drive_json(const Account& account, const Drive& drive) {
+Json drive_json(const Account&, const Drive& drive) {
     std::uint64_t used = used_bytes(drive);
     std::uint64_t total = static_cast<std::uint64_t>(drive.quota_total);
     return {{"id", drive.id},
@@ -263,7 +262,6 @@ Json drive_json(const Account& account, const Drive& drive) {
               {"state", used >= total ? "exceeded" : "normal"},
               {"total", total},
               {"used", used}}}};
-    (void)account;
 }
 
 Json permission_json(const OdPermission& p) {
