@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 
 #include <httplib.h>
 
@@ -49,9 +48,14 @@ std::string html_escape(const std::string& s) {
     return out;
 }
 
+// "%Y-%m-%dT%H:%M:%SZ" exactly: whole seconds in UTC.
 std::optional<TimePoint> strict_time(const std::string& text) {
-    static const std::regex FORMAT("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$");
-    if (!std::regex_match(text, FORMAT)) return std::nullopt;
+    static constexpr std::string_view SHAPE = "0000-00-00T00:00:00Z";
+    if (text.size() != SHAPE.size()) return std::nullopt;
+    for (std::size_t i = 0; i < SHAPE.size(); ++i) {
+        bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (SHAPE[i] == '0' ? !digit : text[i] != SHAPE[i]) return std::nullopt;
+    }
     return parse_time(text);
 }
 
