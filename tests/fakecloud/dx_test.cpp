@@ -40,7 +40,9 @@ protected:
         EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "");
         Json j = Json::parse(res->body);
         refresh_token = j.value("refresh_token", "");
-        if (offline) EXPECT_EQ(j["account_id"], account["id"]);
+        if (offline) {
+            EXPECT_EQ(j["account_id"], account["id"]);
+        }
         EXPECT_EQ(j["expires_in"], fc::dx::ACCESS_LIFETIME_S);
         return j["access_token"];
     }
@@ -161,7 +163,9 @@ TEST_F(DxTest, CursorsReportMovesAsDeletionPlusSameIdAndResets) {
     std::vector<std::string> seen;
     for (const auto& e : changes) {
         seen.push_back(e[".tag"].get<std::string>() + " " + e["path_lower"].get<std::string>());
-        if (e[".tag"] == "deleted") EXPECT_FALSE(e.contains("id")) << "deleted entries carry no id";
+        if (e[".tag"] == "deleted") {
+            EXPECT_FALSE(e.contains("id")) << "deleted entries carry no id";
+        }
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"deleted /a/1.txt", "deleted /a/2.txt", "deleted /a", "folder /c",
                                               "file /c/1.txt", "file /c/2.txt", "deleted /b.txt"}));
