@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     app.add_option("--port", port, "Port to listen on (0: any free port)")->check(CLI::Range(0, 65535));
     app.add_option("--host", host, "Address to listen on");
     app.add_option("--write-endpoints", endpoints_file, "Write the endpoints file the daemon reads here");
-    app.add_option("--account", accounts, "Create an account at start, as PROVIDER:EMAIL (repeatable)");
+    app.add_option("--account", accounts, "Create an account at start, as PROVIDER:EMAIL with PROVIDER gd, od or dx (repeatable)");
     CLI11_PARSE(app, argc, argv);
 
     // Stop on SIGINT/SIGTERM: block them in every thread, then wait for one here.

@@ -46,7 +46,7 @@ void FakeCloud::install_control() {
     route("POST", P + "/accounts", [this](Call& call) {
         guarded(call, [&] {
             Json j = body_json(call);
-            return create_account(text_field(j, "provider"), text_field(j, "email"), text_field(j, "name"));
+            return create_account(text_field(j, "provider"), text_field(j, "email"), text_field(j, "name"), j);
         });
     });
     route("GET", P + "/accounts", [this](Call& call) {

@@ -72,6 +72,7 @@ TokenResult OAuthStore::exchange_code(const std::string& code, const std::string
             grant.challenge_method == "plain" ? *verifier : base64url_nopad(sha256_raw(*verifier));
         if (!same_secret(computed, grant.code_challenge)) return failure(400, "invalid_grant", "Invalid code verifier.");
     }
+    if (!grant.offline) return issue(grant.account_id, client_id, grant.scope, "", now);
     std::string refresh_token = "1//" + random_id(60);
     refresh_[refresh_token] = AccessGrant{grant.account_id, client_id, grant.scope, refresh_token, TimePoint::max()};
     auto r = issue(grant.account_id, client_id, grant.scope, refresh_token, now);
@@ -85,11 +86,12 @@ TokenResult OAuthStore::issue(const std::string& account_id, const std::string& 
     r.ok = true;
     r.status = 200;
     r.access_token = "ya29." + random_id(80);
-    r.expires_in = ACCESS_LIFETIME_S;
+    const OAuthClient* c = client(client_id);
+    r.expires_in = c ? c->access_lifetime_s : ACCESS_LIFETIME_S;
     r.scope = scope;
     r.account_id = account_id;
     access_[r.access_token] =
-        AccessGrant{account_id, client_id, scope, refresh_token, now + std::chrono::seconds(ACCESS_LIFETIME_S)};
+        AccessGrant{account_id, client_id, scope, refresh_token, now + std::chrono::seconds(r.expires_in)};
     return r;
 }
 
@@ -100,7 +102,15 @@ TokenResult OAuthStore::refresh(const std::string& refresh_token, const std::str
     if (it == refresh_.end() || it->second.client_id != client_id) {
         return failure(400, "invalid_grant", "Token has been expired or revoked.");
     }
-    return issue(it->second.account_id, client_id, it->second.scope, refresh_token, now);
+    AccessGrant old = it->second;
+    if (!client(client_id)->rotate_refresh) return issue(old.account_id, client_id, old.scope, refresh_token, now);
+    // The old refresh token stays valid (the platform does not revoke it on rotation); the
+    // client is expected to keep the newest.
+    std::string fresh = "1//" + random_id(60);
+    refresh_[fresh] = AccessGrant{old.account_id, client_id, old.scope, fresh, TimePoint::max()};
+    auto r = issue(old.account_id, client_id, old.scope, fresh, now);
+    r.refresh_token = fresh;
+    return r;
 }
 
 bool OAuthStore::revoke(const std::string& token) {
@@ -118,12 +128,20 @@ const AccessGrant* OAuthStore::check(const std::string& access_token, TimePoint 
     return &it->second;
 }
 
+bool OAuthStore::expired(const std::string& access_token, TimePoint now) const {
+    auto it = access_.find(access_token);
+    return it != access_.end() && it->second.expires <= now;
+}
+
 void OAuthStore::expire_access_tokens(const std::string& account_id) {
-    std::erase_if(access_, [&](const auto& kv) { return kv.second.account_id == account_id; });
+    // Kept, marked expired: some providers answer an expired token differently from an unknown one.
+    for (auto& [token, grant] : access_) {
+        if (grant.account_id == account_id) grant.expires = TimePoint::min();
+    }
 }
 
 void OAuthStore::revoke_account(const std::string& account_id) {
-    expire_access_tokens(account_id);
+    std::erase_if(access_, [&](const auto& kv) { return kv.second.account_id == account_id; });
     std::erase_if(refresh_, [&](const auto& kv) { return kv.second.account_id == account_id; });
 }
 

@@ -17,6 +17,8 @@ struct OAuthClient {
     std::string provider;
     std::string client_id;
     std::string client_secret;  // empty: a public client (PKCE only)
+    int access_lifetime_s = 3599;
+    bool rotate_refresh = false;  // every refresh hands out a new refresh token too
 };
 
 struct AuthCode {
@@ -27,6 +29,7 @@ struct AuthCode {
     std::string challenge_method;  // "S256" or "plain"
     std::string scope;
     TimePoint expires;
+    bool offline = true;  // false: the login asked for no refresh token
 };
 
 struct AccessGrant {
@@ -70,6 +73,8 @@ public:
     bool revoke(const std::string& token);
     // The grant behind a bearer token, if it is valid now.
     const AccessGrant* check(const std::string& access_token, TimePoint now) const;
+    // Whether a token that `check` refused was once valid (expired) or was never issued here.
+    bool expired(const std::string& access_token, TimePoint now) const;
     void expire_access_tokens(const std::string& account_id);
     void revoke_account(const std::string& account_id);
     void clear();

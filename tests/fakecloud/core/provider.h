@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fakecloud/core/http.h"
+#include "fakecloud/core/oauth.h"
 
 namespace orvane::fakecloud {
 
@@ -30,6 +31,12 @@ public:
     virtual std::string client_id() const = 0;
     // Its secret; empty for a public client that proves itself with PKCE alone.
     virtual std::string client_secret() const { return ""; }
+    // How the provider's token endpoint treats its client (access lifetime, refresh rotation).
+    virtual OAuthClient oauth_client() const { return OAuthClient{key(), client_id(), client_secret()}; }
+    // Whether accounts of this key can be created (the connect service has none).
+    virtual bool has_accounts() const { return true; }
+    // The server is stopping: let go of long-lived streams.
+    virtual void stop() {}
 };
 
 // Adds every built-in provider to the server (one line per provider).

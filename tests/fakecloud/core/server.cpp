@@ -75,7 +75,7 @@ std::string FakeCloud::url() const { return "http://" + options_.host + ":" + st
 void FakeCloud::add_provider(std::unique_ptr<Provider> provider) {
     provider->install(*this);
     std::lock_guard lock(state_.mutex);
-    state_.oauth.add_client(OAuthClient{provider->key(), provider->client_id(), provider->client_secret()});
+    if (!provider->client_id().empty()) state_.oauth.add_client(provider->oauth_client());
     providers_.push_back(std::move(provider));
 }
 
@@ -112,6 +112,7 @@ void FakeCloud::stop() {
         ++stall_generation_;
     }
     stall_cv_.notify_all();
+    for (auto& p : providers_) p->stop();
     if (thread_.joinable()) {
         server_->stop();
         thread_.join();
@@ -300,8 +301,10 @@ void FakeCloud::install_fallback() {
     }
 }
 
-Json FakeCloud::create_account(const std::string& provider_key, const std::string& email, const std::string& name) {
+Json FakeCloud::create_account(const std::string& provider_key, const std::string& email, const std::string& name,
+                               const Json& options) {
     Provider* p = provider(provider_key);
+    if (p && !p->has_accounts()) throw std::invalid_argument("\"" + provider_key + "\" has no accounts");
     if (!p) throw std::invalid_argument("unknown provider \"" + provider_key + "\"");
     if (email.empty() || email.find('@') == std::string::npos) {
         throw std::invalid_argument("an account needs an e-mail address");
@@ -314,6 +317,7 @@ Json FakeCloud::create_account(const std::string& provider_key, const std::strin
     account->provider = provider_key;
     account->email = email;
     account->name = name.empty() ? email.substr(0, email.find('@')) : name;
+    if (options.is_object()) account->options = options;
     p->init_account(*account);
     account->login_code = state_.oauth.issue_standing_code(account->id, p->client_id());
     Json out = {{"id", account->id}, {"provider", provider_key}, {"email", account->email},

@@ -75,7 +75,8 @@ public:
     Provider* provider(const std::string& key) const;
 
     // The in-process control API (the HTTP one calls these).
-    Json create_account(const std::string& provider, const std::string& email, const std::string& name = "");
+    Json create_account(const std::string& provider, const std::string& email, const std::string& name = "",
+                        const Json& options = Json::object());
     Json apply(const std::string& account_id, const Json& op);
     Json dump(const std::string& account_id);
     int add_fault(const Json& rule);

@@ -27,6 +27,7 @@ struct Account {
     std::string email;
     std::string name;
     std::string login_code;  // a standing authorisation code for a pasted-code login
+    Json options = Json::object();  // what the creator asked for beyond the e-mail (e.g. "business")
     std::unique_ptr<ProviderData> data;
 
     template <class T>
