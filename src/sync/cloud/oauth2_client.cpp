@@ -273,6 +273,8 @@ async::Task<ConcealedStr> OAuth2Client::get_token() { return get_token_task(stat
 
 async::Task<ConcealedStr> OAuth2Client::get_token_task(std::shared_ptr<State> s) {
     if (s->closed) throw OAuth2ClientClosed("The OAuth2 client is closed.");
+    // Nothing would ever fulfil the pending token: fail rather than wait for ever.
+    if (!s->open) throw OAuth2ClientClosed("The OAuth2 client has not been opened.");
     auto pending = s->pending;
     if (pending->done() && pending->error) std::rethrow_exception(pending->error);
     if (!s->last || s->refresh_requested.is_set()) {
