@@ -397,6 +397,12 @@ Task<void> refused_refreshes(CloudClientTest& t) {
 TEST_F(CloudClientTest, KeeperWaitsOutA403AndGivesUpOnA400) { loop.run(refused_refreshes(*this)); }
 
 Task<void> open_and_close(CloudClientTest& t) {
+    // A client used before its service started it fails instead of waiting for ever.
+    auto unstarted = std::make_shared<CloudClient>(t.http, nullptr, t.account(), t.registry->shared_for_cloud("gd"));
+    bool not_open = co_await CloudClientTest::raises<OAuth2ClientClosed>(unstarted->request("GET", t.server.url("/api/echo")));
+    EXPECT_TRUE(not_open);
+    EXPECT_EQ(t.api_requests(), 0);
+
     t.start();
     EXPECT_THROW(t.client->oauth().open(), Error);
     t.client->stop();
