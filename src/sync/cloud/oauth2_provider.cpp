@@ -331,10 +331,14 @@ void OAuth2Registry::register_provider(std::unique_ptr<OAuth2Provider> provider)
 }
 
 OAuth2Provider& OAuth2Registry::for_cloud(std::string_view cloud) {
+    return *shared_for_cloud(cloud);
+}
+
+std::shared_ptr<OAuth2Provider> OAuth2Registry::shared_for_cloud(std::string_view cloud) {
     auto it = providers_.find(cloud);
     if (it == providers_.end())
         throw std::invalid_argument(fmt::format("Unknown cloud {}", quote_text(cloud)));
-    return *it->second;
+    return it->second;
 }
 
 }  // namespace orvane::cloud

@@ -155,11 +155,13 @@ public:
     void register_provider(std::unique_ptr<OAuth2Provider> provider);
     // Throws std::invalid_argument for an unknown cloud key.
     OAuth2Provider& for_cloud(std::string_view cloud);
+    // The same provider, shared with token keepers and login works that may outlive a call.
+    std::shared_ptr<OAuth2Provider> shared_for_cloud(std::string_view cloud);
     const EndpointSettings& settings() const { return settings_; }
 
 private:
     EndpointSettings settings_;
-    std::map<std::string, std::unique_ptr<OAuth2Provider>, std::less<>> providers_;
+    std::map<std::string, std::shared_ptr<OAuth2Provider>, std::less<>> providers_;
 };
 
 }  // namespace orvane::cloud

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "net/content.h"
 #include "utils/errors.h"
 
 namespace orvane::cloud {
@@ -186,6 +187,10 @@ public:
     const Json& to_raw() const { return raw_; }
     const Json& to_dict() const { return raw_; }
     std::string to_json() const { return raw_.dump(); }
+    // The record as a JSON request body.
+    net::Content to_content() const {
+        return net::Content::from_bytes(to_json(), std::string(JSON_CONTENT_TYPE));
+    }
     // "Name({'key': value, ...})"; values of secret keys print as '***'.
     std::string repr() const;
 
