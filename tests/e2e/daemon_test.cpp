@@ -12,6 +12,8 @@ sock=/tmp/orvane$(id -u).sock
 wait_socket() { for i in $(seq 100); do [ -S "$sock" ] && return 0; sleep 0.05; done; return 1; }
 daemon_pid() { pgrep -f "orvane-headless start" | head -1; }
 wait_gone() { for i in $(seq 240); do [ -z "$(daemon_pid)" ] && return 0; sleep 0.05; done; return 1; }
+# How many records of the log database carry exactly this message.
+logged() { sqlite3 "$HOME/.config/Orvane-headless/logs.db" "SELECT COUNT(*) FROM logs WHERE message = '$1'"; }
 )SH";
 
 class Daemon : public ::testing::Test {
@@ -35,7 +37,7 @@ orvane-headless start; echo "again=$?"
 orvane-headless quit; echo "quit=$?"
 wait_gone && echo gone=yes || echo gone=no
 [ -e "$sock" ] && echo sock=yes || echo sock=no
-grep -c "clean exit" "$HOME/.config/Orvane-headless/out.txt"
+logged "clean exit"
 )SH");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -61,8 +63,7 @@ orvane-headless start; wait_socket || exit 1
 pid=$(daemon_pid)
 kill -INT "$pid"; kill -INT "$pid"
 wait_gone && echo gone=yes || echo gone=no
-out="$HOME/.config/Orvane-headless/out.txt"
-grep -c "quitting" "$out"; grep -c "clean exit" "$out"
+logged quitting; logged "clean exit"
 [ -e "$sock" ] && echo sock=yes || echo sock=no
 )SH");
     EXPECT_EQ(r.code, 0) << r.err;
@@ -77,12 +78,32 @@ first=$(daemon_pid)
 # database's lock stands between them.
 rm "$sock"
 orvane-headless start --no-daemon > second.txt 2>&1; echo "second=$?"
-grep -c "It seems that another Orvane app is currently running. Will quit now." second.txt
+logged "It seems that another Orvane app is currently running. Will quit now."
 kill -0 "$first" && echo first=alive
 kill -INT "$first"; wait_gone && echo gone=yes
 )SH");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "second=0\n1\nfirst=alive\ngone=yes\n");
+}
+
+TEST_F(Daemon, TheLogDatabaseIsReadableWhileRunningAndHoldsNoSecret) {
+    auto r = sandbox(HELPERS + R"SH(
+db="$HOME/.config/Orvane-headless/logs.db"
+orvane-headless start --debug 0; wait_socket || exit 1
+orvane-headless set-proxy MANUAL SOCKS5 127.0.0.1 1080 alice pw-e2e-7f3a; echo "set=$?"
+orvane-headless get-proxy | grep Password
+sqlite3 "$db" "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name" | tr '\n' ' '; echo
+sqlite3 "$db" "PRAGMA auto_vacuum"
+sqlite3 "$db" "SELECT id = run_id FROM logs WHERE message LIKE 'Core(app_version=%) initialized'"
+[ "$(sqlite3 "$db" "SELECT COUNT(*) FROM logs WHERE levelno = 10")" -gt 0 ] && echo debug-rows=yes
+orvane-headless quit >/dev/null; wait_gone
+orvane-headless start; wait_socket || exit 1
+orvane-headless quit >/dev/null; wait_gone
+sqlite3 "$db" "SELECT COUNT(DISTINCT run_id), MIN(run_id) < MAX(run_id) FROM logs WHERE message LIKE 'Core(%'"
+cat "$HOME/.config/Orvane-headless/"logs.db* "$HOME/.config/Orvane-headless/out.txt" | grep -a -c pw-e2e-7f3a
+)SH");
+    EXPECT_EQ(r.out,
+              "set=0\nPassword: ***\napp_runs event_logs logs \n2\n1\ndebug-rows=yes\n2|1\n0\n");
 }
 
 TEST_F(Daemon, RawSocketRequests) {

@@ -70,8 +70,8 @@ std::string LogsFormatter::format(const log::Record& record) const {
                     while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) ++j;
                     if (j < f.size() && f[j] == 's') {
                         int width = 0;
-                        std::string_view spec = f.substr(width_start, j - width_start);
-                        if (!spec.empty() && spec != "-") width = std::stoi(std::string(spec));
+                        std::string_view width_text = f.substr(width_start, j - width_start);
+                        if (!width_text.empty() && width_text != "-") width = std::stoi(std::string(width_text));
                         out += pad(field_of(record, f.substr(i + 2, close - i - 2)), width);
                         i = j + 1;
                         continue;

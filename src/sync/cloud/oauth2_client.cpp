@@ -23,21 +23,21 @@ struct Prepared {
     std::optional<std::string> content_type;
 };
 
-Prepared prepare(const RequestSpec& spec) {
+Prepared prepare(const RequestSpec& request) {
     Prepared out;
-    for (const auto& [name, value] : spec.headers) {
+    for (const auto& [name, value] : request.headers) {
         if (net::iequals(name, "content-type")) out.content_type = value;
         else out.headers.add(name, value);
     }
     return out;
 }
 
-async::Task<net::HTTPResponse> send(std::shared_ptr<net::CurlHTTPClient> http, RequestSpec spec,
+async::Task<net::HTTPResponse> send(std::shared_ptr<net::CurlHTTPClient> http, RequestSpec request,
                                     int64_t max_attempts) {
-    Prepared p = prepare(spec);
+    Prepared p = prepare(request);
     std::optional<std::string> body;
-    if (!spec.body.empty()) body = spec.body.value();
-    auto response = co_await http->request(spec.method, spec.url, std::move(body), std::move(p.headers),
+    if (!request.body.empty()) body = request.body.value();
+    auto response = co_await http->request(request.method, request.url, std::move(body), std::move(p.headers),
                                            net::DEFAULT_TIMEOUT, max_attempts, true,
                                            std::move(p.content_type));
     co_return response;
@@ -60,13 +60,13 @@ async::Task<std::pair<OAuth2ApiKey, ConcealedStr>> get_api_key(
     std::shared_ptr<net::CurlHTTPClient> http, std::shared_ptr<OAuth2Provider> provider,
     std::string api_id, ConcealedStr api_secret, std::optional<std::string> redirect_uri,
     ConcealedStr code, ConcealedStr verifier, int64_t max_attempts) {
-    RequestSpec spec =
+    RequestSpec request =
         provider->code_exchange_request(api_id, api_secret, redirect_uri, code, verifier);
     std::optional<int> refused_status;
     std::string refused_body;
     net::HTTPResponse response;
     try {
-        response = co_await send(http, std::move(spec), max_attempts);
+        response = co_await send(http, std::move(request), max_attempts);
     } catch (const net::HTTPResponseError& e) {
         refused_status = e.status();
         refused_body = e.body();
@@ -95,11 +95,11 @@ async::Task<std::pair<OAuth2ApiKey, ConcealedStr>> get_api_key_by_auth_code(
 async::Task<Json> get_access_token(std::shared_ptr<net::CurlHTTPClient> http,
                                    std::shared_ptr<OAuth2Provider> provider, OAuth2ApiKey key) {
     while (true) {
-        RequestSpec spec = provider->refresh_request(key);
+        RequestSpec request = provider->refresh_request(key);
         std::optional<int> refused_status;
         net::HTTPResponse response;
         try {
-            response = co_await send(http, std::move(spec), TOKEN_REQUEST_UNLIMITED);
+            response = co_await send(http, std::move(request), TOKEN_REQUEST_UNLIMITED);
         } catch (const net::HTTPResponseError& e) {
             refused_status = e.status();
         }
@@ -126,12 +126,12 @@ async::Task<Json> get_access_token(std::shared_ptr<net::CurlHTTPClient> http,
 async::Task<UserInfo> get_user_info(std::shared_ptr<net::CurlHTTPClient> http,
                                     std::shared_ptr<OAuth2Provider> provider,
                                     ConcealedStr access_token) {
-    RequestSpec spec = provider->user_info_request(access_token);
+    RequestSpec request = provider->user_info_request(access_token);
     std::optional<int> refused_status;
     std::string refused_body;
     net::HTTPResponse response;
     try {
-        response = co_await send(http, std::move(spec), 3);
+        response = co_await send(http, std::move(request), 3);
     } catch (const net::HTTPResponseError& e) {
         refused_status = e.status();
         refused_body = e.body();

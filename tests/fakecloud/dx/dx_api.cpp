@@ -365,16 +365,16 @@ std::optional<std::string> text_arg(Call& call, Ctx& ctx, const std::string& nam
 }
 
 // Puts content at the commit's path; answers the error and returns nullptr on failure.
-DxItem* commit(Call& call, Ctx& ctx, const Json& spec, BlobPtr blob, TimePoint now, const std::string& prefix) {
+DxItem* commit(Call& call, Ctx& ctx, const Json& commit_args, BlobPtr blob, TimePoint now, const std::string& prefix) {
     Namespace& ns = *ctx.ns;
-    std::string path = spec.value("path", "");
-    Json mode = spec.value("mode", Json("add"));
+    std::string path = commit_args.value("path", "");
+    Json mode = commit_args.value("mode", Json("add"));
     std::string mode_tag = mode.is_string() ? mode.get<std::string>() : mode.value(".tag", "");
     std::string want_rev = mode.is_object() ? mode.value("update", "") : "";
-    bool autorename = spec.value("autorename", false);
+    bool autorename = commit_args.value("autorename", false);
     TimePoint client_modified = now;
-    if (spec.contains("client_modified")) {
-        auto t = spec["client_modified"].is_string() ? strict_time(spec["client_modified"].get<std::string>()) : std::nullopt;
+    if (commit_args.contains("client_modified")) {
+        auto t = commit_args["client_modified"].is_string() ? strict_time(commit_args["client_modified"].get<std::string>()) : std::nullopt;
         if (!t) {
             reply_text(call, 400, ctx.route, "HTTP header \"Dropbox-API-Arg\": client_modified: time data does not "
                                              "match format '%Y-%m-%dT%H:%M:%SZ'");
@@ -897,12 +897,12 @@ void DxProvider::content(Call& call, const std::string& route) {
             if (ctx.args.value("close", false)) s.closed = true;
             return reply_json(call.res, 200, Json(nullptr));
         }
-        Json spec = ctx.args.value("commit", Json());
-        if (!spec.is_object() || !spec.contains("path")) {
+        Json commit_args = ctx.args.value("commit", Json());
+        if (!commit_args.is_object() || !commit_args.contains("path")) {
             return reply_text(call, 400, route, "HTTP header \"Dropbox-API-Arg\": missing required field 'commit'");
         }
         BlobPtr blob = state.blobs.put(s.data);
-        DxItem* item = commit(call, ctx, spec, blob, now, "path/");
+        DxItem* item = commit(call, ctx, commit_args, blob, now, "path/");
         if (!item) return;
         uploads.erase(it);
         return reply_json(call.res, 200, metadata_json(*ctx.ns, *item, false));
@@ -917,8 +917,8 @@ void DxProvider::content(Call& call, const std::string& route) {
         Lookup l = lookup(*ctx.ns, path);
         if (route == "files/paper/create") {
             if (l.item) return reply_conflict(call, "invalid_path");
-            Json spec = {{"path", path}, {"mode", "add"}};
-            DxItem* item = commit(call, ctx, spec, state.blobs.put(call.body()), now, "path/");
+            Json commit_args = {{"path", path}, {"mode", "add"}};
+            DxItem* item = commit(call, ctx, commit_args, state.blobs.put(call.body()), now, "path/");
             if (!item) return;
             return reply_json(call.res, 200, Json{{"url", call.base + "/scl/fi/" + item->id.substr(3) + "/" + item->name},
                                                   {"result_path", path_display(*ctx.ns, *item)},

@@ -576,8 +576,8 @@ void OdProvider::install_graph(FakeCloud& cloud) {
         if (t->action == "createUploadSession") {
             auto body = json_body(call);
             if (!body) return;
-            Json spec = body->value("item", Json::object());
-            if (!spec.is_object()) return reply_error(call, 400, "invalidRequest", "Invalid item.");
+            Json item_args = body->value("item", Json::object());
+            if (!item_args.is_object()) return reply_error(call, 400, "invalidRequest", "Invalid item.");
             UploadSession s;
             if (t->path_based && t->parent) {
                 // By path: the name is committed in its folder with the conflict behaviour.
@@ -592,11 +592,11 @@ void OdProvider::install_graph(FakeCloud& cloud) {
             }
             if (auto why = bad_name(s.name); !why.empty()) return reply_error(call, 400, "invalidRequest", why);
             if (t->item && !t->item->folder && !check_unlocked(call, *t->item)) return;
-            s.conflict = spec.value("@microsoft.graph.conflictBehavior", "replace");
+            s.conflict = item_args.value("@microsoft.graph.conflictBehavior", "replace");
             if (s.conflict != "replace" && s.conflict != "fail" && s.conflict != "rename") {
                 return reply_error(call, 400, "invalidRequest", "Invalid conflict behavior.");
             }
-            if (spec.contains("fileSystemInfo")) s.file_system_info = spec["fileSystemInfo"];
+            if (item_args.contains("fileSystemInfo")) s.file_system_info = item_args["fileSystemInfo"];
             s.id = random_token(40, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
             s.account_id = account->id;
             s.drive_id = drive.id;
