@@ -1,7 +1,16 @@
 // The login works against a loopback provider, connect relay and token endpoint.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "async/testing.h"
+#include "core/logs/logging_setup.h"
+#include "sync/cloud/cloud_client.h"
 #include "net/http_client.h"
 #include "sync/cloud/crypto.h"
 #include "sync/cloud/login_work.h"
@@ -188,6 +197,69 @@ TEST_F(LoginTest, AlternativeLoginWithAPastedCode) {
     loop.call([&] { return services->registry->for_cloud("gd").generate_code_challenge(); });
     auto stale = loop.call([&] { return group->make<AlternativeLogin>({"gd", conceal("the-code")}); });
     EXPECT_THROW(loop.run(finish(stale)), BadRequest);
+}
+
+// A refresh, a request, a revoked token and a rotated refresh token on the logged-in account.
+Task<void> use_account(LoginTest* t, Account account) {
+    auto provider = t->services->registry->shared_for_cloud("gd");
+    auto client = std::make_shared<CloudClient>(t->services->http, nullptr, std::move(account), provider);
+    client->start();
+    std::string url = t->server.url("/api/echo");
+    CloudResponse first = co_await client->request("GET", url);
+    EXPECT_EQ(first.status, 200);
+    t->server.with([](TokenServer& s) {
+        s.valid_access = "revoked";
+        return 0;
+    });
+    CloudResponse second = co_await client->request("GET", url);
+    EXPECT_EQ(second.status, 200);
+    client->stop();
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST_F(LoginTest, NoSecretOfALoginAndItsRefreshesReachesTheLogs) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/orvane-secrets-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    core::Environment env;
+    env.app_name = "orvane";
+    env.debug = 2;  // every level, to the database and to the terminal
+    env.log_to_stderr = true;
+    env.skip_logs_pruning = true;
+    // Standard error stands in for out.txt: a detached daemon's standard error is that file.
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    const int capture = ::open((dir / "stderr.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ::dup2(capture, STDERR_FILENO);
+    ::close(capture);
+    core::setup_logging(env, {dir.string(), "1.0", "test", "box"});
+
+    std::string address = loop.call([&] { return services->registry->for_cloud("gd").login_uri(); });
+    server.with([&](TokenServer& s) {
+        s.expected_challenge = query_of(address)["code_challenge"];
+        s.rotate = true;
+        return 0;
+    });
+    auto work = run<AlternativeLogin>({"gd", conceal("the-code")});
+    std::optional<Account> account = work->account();
+    if (account) loop.run(use_account(this, *account));
+
+    core::close_logging();
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+    ASSERT_TRUE(account);
+    EXPECT_GE(server.with([](TokenServer& s) { return s.refresh_requests; }), 2);
+
+    const std::string logged = file_text(dir / "logs.db") + file_text(dir / "stderr.txt");
+    fs::remove_all(dir);
+    ASSERT_NE(logged.find("Core(app_version=1.0"), std::string::npos) << "nothing was logged";
+    for (const char* secret : {"the-code", "secret-1", "at-login", "at-1", "at-2", "at-3", "rt-1", "rt-2", "rt-3"})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " was logged";
 }
 
 TEST_F(LoginTest, LoginsWithoutConfiguredServicesNameTheSetting) {
