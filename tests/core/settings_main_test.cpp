@@ -60,6 +60,7 @@ protected:
     Environment env(std::vector<std::string> flags = {}) {
         Environment e;
         e.app_name = "orvane";
+        e.log_to_stderr = true;  // keeps the test's own output out of out.txt
         for (const auto& flag : flags) {
             if (flag == "--skip-local-scan") e.skip_local_scan = true;
             if (flag == "--persist") e.persist = true;

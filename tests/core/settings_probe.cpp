@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
                               std::make_shared<core::testing::FakeEnvPlatform>(argv[2]), ui};
     core::Environment env;
     env.app_name = "orvane";
+    // Log lines to standard error: without a terminal the logging set-up would send standard
+    // output, where the notifications are printed, into out.txt.
+    env.log_to_stderr = true;
     auto main = loop.run(core::init(env, platforms));
     for (std::size_t i = 0; i < ui->messages.size(); ++i)
         std::printf("%s%s\n", ui->important[i] ? "(important) " : "", ui->messages[i].c_str());

@@ -40,7 +40,7 @@ public:
     void SetUp() override {
         // Loopback answers take a few milliseconds (more under the sanitizers): the clock must
         // not jump to the keeper's next refresh while one is on its way.
-        loop.call([this] { loop.clock()->set_external_grace(std::chrono::seconds(5)); });
+        loop.call([this] { loop.clock()->set_external_grace(std::chrono::seconds(30)); });
         auto settings = EndpointSettings::production();
         settings.gd.token_url = server.url("/token");
         settings.gd.userinfo_url = server.url("/userinfo");

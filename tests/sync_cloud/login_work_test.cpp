@@ -59,7 +59,7 @@ Task<void> finish(std::shared_ptr<sync::Work> work) { co_await work->task(); }
 class LoginTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        loop.call([this] { loop.clock()->set_external_grace(std::chrono::seconds(5)); });
+        loop.call([this] { loop.clock()->set_external_grace(std::chrono::seconds(30)); });
         auto settings = EndpointSettings::production();
         settings.gd.auth_url = server.url("/auth");
         settings.gd.token_url = server.url("/token");
@@ -200,14 +200,14 @@ TEST_F(LoginTest, AlternativeLoginWithAPastedCode) {
 }
 
 // A refresh, a request, a revoked token and a rotated refresh token on the logged-in account.
-Task<void> use_account(LoginTest* t, Account account) {
-    auto provider = t->services->registry->shared_for_cloud("gd");
-    auto client = std::make_shared<CloudClient>(t->services->http, nullptr, std::move(account), provider);
+Task<void> use_account(std::shared_ptr<LoginServices> services, TokenServer* server, Account account) {
+    auto provider = services->registry->shared_for_cloud("gd");
+    auto client = std::make_shared<CloudClient>(services->http, nullptr, std::move(account), provider);
     client->start();
-    std::string url = t->server.url("/api/echo");
+    std::string url = server->url("/api/echo");
     CloudResponse first = co_await client->request("GET", url);
     EXPECT_EQ(first.status, 200);
-    t->server.with([](TokenServer& s) {
+    server->with([](TokenServer& s) {
         s.valid_access = "revoked";
         return 0;
     });
@@ -247,7 +247,7 @@ TEST_F(LoginTest, NoSecretOfALoginAndItsRefreshesReachesTheLogs) {
     });
     auto work = run<AlternativeLogin>({"gd", conceal("the-code")});
     std::optional<Account> account = work->account();
-    if (account) loop.run(use_account(this, *account));
+    if (account) loop.run(use_account(services, &server, *account));
 
     core::close_logging();
     ::dup2(saved_stderr, STDERR_FILENO);

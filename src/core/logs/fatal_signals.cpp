@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -184,11 +185,20 @@ void install_fatal_signal_handler() {
         sigemptyset(&dump.sa_mask);
         ::sigaction(g_dump_signal, &dump, nullptr);
 
-        static char alt_stack[64 * 1024];
-        stack_t ss{};
-        ss.ss_sp = alt_stack;
-        ss.ss_size = sizeof alt_stack;
-        ::sigaltstack(&ss, nullptr);
+        // A stack overflow needs another stack to report on. A thread that has one already (a
+        // sanitizer gives each thread its own and unmaps it when the thread ends) keeps it; ours
+        // is mapped, not static, so whoever ends the thread may unmap it the same way.
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+            constexpr std::size_t ALT_STACK_SIZE = 64 * 1024;
+            void* alt_stack = ::mmap(nullptr, ALT_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (alt_stack != MAP_FAILED) {
+                stack_t ss{};
+                ss.ss_sp = alt_stack;
+                ss.ss_size = ALT_STACK_SIZE;
+                ::sigaltstack(&ss, nullptr);
+            }
+        }
 
         struct sigaction fatal{};
         fatal.sa_sigaction = &on_fatal_signal;
