@@ -13,7 +13,7 @@ mkdir -p "$HOME" "$DEMO/bin"
 cat > "$DEMO/bin/crontab" <<'EOS'
 #!/bin/sh
 table="$HOME/crontab.txt"
-if [ "$1" = -l ]; then [ -e "$table" ] || exit 1; cat "$table"; exit 0; fi
+if [ "$1" = -l ]; then [ -e "$table" ] || { echo "no crontab for demo" >&2; exit 1; }; cat "$table"; exit 0; fi
 cp "$1" "$table"
 EOS
 chmod 755 "$DEMO/bin/crontab"

@@ -28,7 +28,7 @@ Result sandbox(const std::string& script) {
     std::ofstream(home / ".fakebin" / "crontab") << "#!/bin/sh\n"
                                                     "table=\"$HOME/.crontab\"\n"
                                                     "if [ \"$1\" = -l ]; then\n"
-                                                    "  [ -e \"$table\" ] || { echo \"no crontab\" >&2; exit 1; }\n"
+                                                    "  [ -e \"$table\" ] || { echo \"no crontab for tester\" >&2; exit 1; }\n"
                                                     "  cat \"$table\"; exit 0\n"
                                                     "fi\n"
                                                     "cp \"$1\" \"$table\"\n";
