@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/desktopapi.h"
 #include "utils/record.h"
 #include "utils/string_enum.h"
 
@@ -27,28 +28,10 @@ struct ApplicationInfo {
 };
 ORVANE_RECORD(ApplicationInfo, name, path, icon_path, is_default)
 
-ORVANE_STRING_ENUM_VALUES(StorageType, (FIXED, "MACHINE"), (REMOVABLE, "REMOVABLE"), (USB, "USB"),
-                          (NETWORK, "NETWORK"))
-
-struct StorageDevice {
-    std::string id;
-    StorageType type = StorageType::FIXED;
-    std::string name;
-    int64_t size = 0;
-    int64_t free_space = 0;
-    std::vector<std::string> mount_points;
-    bool operator==(const StorageDevice&) const = default;
-};
-ORVANE_RECORD(StorageDevice, id, type, name, size, free_space, mount_points)
-
-// A folder offered as a backup source: its path and what the file system says of it.
-struct ProminentFolder {
-    std::string path;
-    double mtime = 0;     // seconds, truncated to milliseconds
-    std::string node_id;  // "<device>/<inode>"
-    bool operator==(const ProminentFolder&) const = default;
-};
-ORVANE_RECORD(ProminentFolder, path, mtime, node_id)
+// The storage records are the desktop API's: the pages and the platforms share them.
+using api::desktopapi::ProminentFolder;
+using api::desktopapi::StorageDevice;
+using api::desktopapi::StorageType;
 
 // The HTML dialogs (defined by the dialog bridge) derive from this, so a platform can host one
 // without the core knowing the bridge.
