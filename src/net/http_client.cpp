@@ -210,9 +210,16 @@ async::Task<void> CurlHTTPClient::wait_for_offline_retry() {
 
 std::shared_ptr<CurlHTTPResponse> CurlHTTPClient::raw_request(std::string method, std::string url,
                                                               Headers headers, Content content,
-                                                              double timeout) {
+                                                              double timeout, bool follow_redirects) {
     if (closed_) throw NetError("The HTTP client is closed");
-    auto transfer = std::make_unique<Transfer>(method, url, headers, std::move(content), timeout, *settings_);
+    std::unique_ptr<Transfer> transfer;
+    if (follow_redirects) {
+        transfer = std::make_unique<Transfer>(method, url, headers, std::move(content), timeout, *settings_);
+    } else {
+        TransferSettings settings = *settings_;
+        settings.follow_redirects = false;
+        transfer = std::make_unique<Transfer>(method, url, headers, std::move(content), timeout, settings);
+    }
     std::shared_ptr<CurlHTTPResponse> response(new CurlHTTPResponse(this, std::move(transfer)));
     live_.insert(response.get());
     multi_->add(response->transfer_.get());

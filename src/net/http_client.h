@@ -125,10 +125,12 @@ public:
     CurlHTTPClient& operator=(const CurlHTTPClient&) = delete;
 
     // Starts a transfer at once. Throws InvalidURIError for a URL that is not http(s).
+    // follow_redirects false hands every 30x to the caller.
     std::shared_ptr<CurlHTTPResponse> raw_request(std::string method, std::string url,
                                                   Headers headers = {},
                                                   Content content = Content::empty(),
-                                                  double timeout = DEFAULT_TIMEOUT);
+                                                  double timeout = DEFAULT_TIMEOUT,
+                                                  bool follow_redirects = true);
 
     // The retrying convenience: retries network failures and 5xx statuses (waiting for the
     // network to come back when it looks gone), raises HTTPResponseError for other statuses.

@@ -54,7 +54,7 @@ Transfer::Transfer(const std::string& method, const std::string& url, const Head
         setopt(easy_, CURLOPT_PRIVATE, this, "PRIVATE");
         setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_, "ERRORBUFFER");
         setopt(easy_, CURLOPT_NOSIGNAL, 1L, "NOSIGNAL");
-        setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L, "FOLLOWLOCATION");
+        setopt(easy_, CURLOPT_FOLLOWLOCATION, settings.follow_redirects ? 1L : 0L, "FOLLOWLOCATION");
         setopt(easy_, CURLOPT_MAXREDIRS, REDIRECT_LIMIT, "MAXREDIRS");
         // Neither a request nor a redirect may leave http(s) (no file://, no smb:// ...).
         setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https", "PROTOCOLS_STR");

@@ -28,6 +28,9 @@ struct TransferSettings {
     std::optional<std::string> ca_path;
     std::optional<std::string> ca_bundle;
     size_t body_chunk_limit = 64;
+    // Off for callers that apply their own redirect rules (which hops, which methods, which
+    // headers go along) and must see every 30x themselves.
+    bool follow_redirects = true;
 };
 
 class Transfer {

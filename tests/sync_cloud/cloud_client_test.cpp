@@ -212,6 +212,45 @@ Task<void> server_errors(CloudClientTest& t) {
 }
 TEST_F(CloudClientTest, ServerErrorsAreWaitedOutSevenTimes) { loop.run(server_errors(*this)); }
 
+Task<void> redirects(CloudClientTest& t, TokenServer& other) {
+    t.start();
+    const std::string again = t.server.url("/api/scripted");
+    t.script(std::deque<Scripted>(4, Scripted{307, {{"Location", again}}}));
+    CloudResponse r = co_await t.get("/api/scripted");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(t.api_requests(), 5);
+
+    t.script(std::deque<Scripted>(5, Scripted{307, {{"Location", again}}}));
+    bool raised = co_await CloudClientTest::raises<UnexpectedResponse>(t.get("/api/scripted"));
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(t.api_requests(), 5);
+
+    // A request that must not repeat is never carried through a redirect.
+    t.script({Scripted{302, {{"Location", again}}}});
+    RequestOptions once;
+    once.idempotent = false;
+    raised = co_await CloudClientTest::raises<UnexpectedResponse>(t.get("/api/scripted", once, "POST"));
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(t.api_requests(), 1);
+
+    // Another host (a download address) gets the request without the account's token.
+    t.script({Scripted{302, {{"Location", other.url("/open")}}}});
+    CloudResponse moved = co_await t.get("/api/scripted");
+    EXPECT_EQ(moved.status, 200);
+    auto sent = other.with([](TokenServer& s) { return s.open_authorizations; });
+    EXPECT_EQ(sent, std::vector<std::string>{""});
+    t.client->stop();
+}
+TEST_F(CloudClientTest, RedirectsFollowOurRulesAndNeverCarryTheTokenElsewhere) {
+    TokenServer other;
+    loop.run(redirects(*this, other));
+    // Our kept-alive connection would hold the other server's shutdown for its idle time.
+    loop.call([this] {
+        client.reset();
+        http.reset();
+    });
+}
+
 Task<void> rate_limits(CloudClientTest& t) {
     t.start();
     co_await t.get("/api/echo");

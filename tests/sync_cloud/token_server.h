@@ -72,6 +72,7 @@ public:
     int api_requests = 0;
     std::vector<std::string> user_agents;
     std::vector<std::string> authorizations;
+    std::vector<std::string> open_authorizations;  // what /open (no token needed) was sent
     // Relay.
     std::vector<std::string> relay_events;  // "event: ..\ndata: ..\n\n" blocks sent in order
     int relay_status = 200;
@@ -163,6 +164,11 @@ private:
             }
             json(res, 200, {{"ok", true}, {"n", api_requests}});
         };
+        s.Get("/open", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard l(m);
+            open_authorizations.push_back(req.get_header_value("Authorization"));
+            json(res, 200, {{"open", true}});
+        });
         s.Get("/api/echo", api);
         s.Get("/api/scripted", api);
         s.Post("/api/scripted", api);

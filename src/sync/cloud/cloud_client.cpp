@@ -74,6 +74,18 @@ std::map<std::string, std::string> lower_cased(const net::Headers& headers) {
     return out;
 }
 
+// "scheme://host[:port]" of a URL: where a bearer token may be sent.
+std::string origin_of(const std::string& url) {
+    net::URI uri = net::URI::parse(url);
+    std::string scheme = uri.scheme;
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string host = uri.host;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme + "://" + host;
+}
+
 }  // namespace
 
 async::Task<CloudResponse> CloudClient::request_task(std::shared_ptr<CloudClient> self,
@@ -86,14 +98,19 @@ async::Task<CloudResponse> CloudClient::request_task(std::shared_ptr<CloudClient
     headers.set("User-Agent", std::string(USER_AGENT));
     const std::string log_url = quote_text(url_for_log(url));
     std::string target = url;
+    const std::string origin = origin_of(url);
     bool refreshed = false;
     std::optional<ConcealedStr> refused;
 
     while (true) {
         ConcealedStr token;
-        if (options.authorize) {
+        // The account's token goes only to the host the request was made to: a redirect to a
+        // download host (or anywhere else) is followed without it.
+        if (options.authorize && origin_of(target) == origin) {
             token = co_await self->oauth_->get_token();
             headers.set("Authorization", "Bearer " + token.value());
+        } else {
+            headers.remove("Authorization");
         }
         if (refreshed) {
             refreshed = false;
@@ -107,7 +124,9 @@ async::Task<CloudResponse> CloudClient::request_task(std::shared_ptr<CloudClient
         CloudResponse out;
         std::exception_ptr network_error;
         try {
-            auto response = http->raw_request(method, target, headers, options.content, options.timeout);
+            // Redirects are ours to follow (the hop limit, no repeat of a request that must not
+            // repeat, no token for another host), so libcurl hands every 30x back.
+            auto response = http->raw_request(method, target, headers, options.content, options.timeout, false);
             auto [status, response_headers] = co_await response->headers();
             out.status = status;
             out.headers = lower_cased(response_headers);
