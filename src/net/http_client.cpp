@@ -140,14 +140,15 @@ void CurlHTTPResponse::ChunkAwaiter::wake() {
     waiter_.wake();
 }
 
-async::Task<std::string> CurlHTTPResponse::read(std::optional<size_t> size) {
+async::Task<std::string> CurlHTTPResponse::read_held(std::shared_ptr<CurlHTTPResponse> self,
+                                                     std::optional<size_t> size) {
     std::string out;
     while (!size || out.size() < *size) {
-        std::string chunk = co_await read1();
+        std::string chunk = co_await self->read1();
         if (chunk.empty()) break;
         if (size && out.size() + chunk.size() > *size) {
             size_t take = *size - out.size();
-            carry_ = chunk.substr(take);
+            self->carry_ = chunk.substr(take);
             chunk.resize(take);
         }
         if (out.empty()) out = std::move(chunk);

@@ -49,7 +49,7 @@ inline constexpr int64_t UNLIMITED_ATTEMPTS = 1073741824;
 inline constexpr double OFFLINE_RETRY_MAX_TIME = 40;
 
 // One transfer in flight. Closed on completion's reading, on close(), or when released.
-class CurlHTTPResponse {
+class CurlHTTPResponse : public std::enable_shared_from_this<CurlHTTPResponse> {
 public:
     ~CurlHTTPResponse();
     CurlHTTPResponse(const CurlHTTPResponse&) = delete;
@@ -84,7 +84,12 @@ public:
     // The next body chunk, or empty at the end; raises the transfer's error if it failed.
     ChunkAwaiter read1() { return ChunkAwaiter(*this); }
     // The rest of the body, or at most `size` bytes (the remainder stays for the next read).
-    async::Task<std::string> read(std::optional<size_t> size = std::nullopt);
+    // The read holds the response: a caller cancelled while it waits may drop its own reference
+    // before the read's task has ended.
+    async::Task<std::string> read(std::optional<size_t> size = std::nullopt) {
+        return read_held(shared_from_this(), size);
+    }
+    static async::Task<std::string> read_held(std::shared_ptr<CurlHTTPResponse> self, std::optional<size_t> size);
     // Stops and releases the transfer; a pending or later read fails with HTTPClosedError.
     void close();
     bool closed() const { return closed_; }

@@ -29,41 +29,6 @@ public:
     fs::path path;
 };
 
-class TestEnvPlatform : public EnvPlatform {
-public:
-    explicit TestEnvPlatform(fs::path data) : data_(std::move(data)) {}
-    std::string get_platform_string() override { return "Linux-test"; }
-    std::string get_user_agent_platform() override { return "Linux test"; }
-    std::vector<StorageDevice> get_storages(bool, bool) override { return {}; }
-    std::string get_app_data_path() override { return data_.string(); }
-    bool is_drive_running() override { return false; }
-    std::optional<std::string> get_drive_config_db_path() override { return std::nullopt; }
-
-private:
-    fs::path data_;
-};
-
-class TestUIPlatform : public UIPlatform {
-public:
-    void display_notification(const std::string& message, std::optional<std::string>, bool important) override {
-        messages.push_back({message, important});
-    }
-    void add_shortcut_item(const std::string&, const std::string&) override {}
-    void retarget_shortcut_item(const std::string&, const std::string&, const std::string&) override {}
-    void remove_shortcut_item(const std::string&, const std::string&) override {}
-    void set_orvane_folder_icon(const std::string&) override {}
-    void set_shared_folder_icon(const std::string&) override {}
-    void unset_folder_icon(const std::string&) override {}
-    void select_file(const std::string&, bool) override {}
-    void open_url(const std::string&) override {}
-    void copy_string_to_clipboard(const std::string&) override {}
-    void refresh_paths(const std::vector<std::string>&) override {}
-    void refresh_all_icons() override {}
-    void create_root_status_menu() override {}
-    std::unique_ptr<BaseWindow> create_window_for_dialog(Dialog&) override { return nullptr; }
-    std::vector<std::pair<std::string, bool>> messages;
-};
-
 class MainFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,7 +39,7 @@ protected:
     void TearDown() override { async::stop(); }
 
     Platforms platforms() {
-        return {std::make_shared<testing::FakeAppPlatform>(), std::make_shared<TestEnvPlatform>(home.path), ui};
+        return {std::make_shared<testing::FakeAppPlatform>(), std::make_shared<testing::FakeEnvPlatform>(home.path), ui};
     }
     Environment env(const std::string& profile = "prod") {
         Environment e;
@@ -86,7 +51,7 @@ protected:
         return e;
     }
     TempHome home;
-    std::shared_ptr<TestUIPlatform> ui = std::make_shared<TestUIPlatform>();
+    std::shared_ptr<testing::FakeUIPlatform> ui = std::make_shared<testing::FakeUIPlatform>();
 };
 
 TEST_F(MainFixture, InitCreatesThePrivateFolderAndHaltClosesTheSettingsDatabase) {
@@ -127,7 +92,7 @@ TEST_F(MainFixture, AnUnexpectedFailureGivesTheCriticalMessage) {
     auto main = async::run(init(env(), platforms())).get();
     EXPECT_FALSE(main);
     ASSERT_EQ(ui->messages.size(), 1u);
-    EXPECT_EQ(ui->messages[0].first, "An unexpected critical error occurred. Will quit now.");
+    EXPECT_EQ(ui->messages[0], "An unexpected critical error occurred. Will quit now.");
 }
 
 TEST_F(MainFixture, DiagnosisModeNamesItsOwnProfile) {
