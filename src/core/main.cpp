@@ -6,13 +6,23 @@
 
 #include "async/coreloop.h"
 #include "async/sync_primitives.h"
+#include "api/accountsapi.h"
+#include "api/appapi.h"
+#include "api/desktopapi.h"
 #include "api/settingsapi.h"
+#include "api/syncprefsapi.h"
+#include "core/account_setup.h"
+#include "core/core_syncer_system.h"
 #include "core/logs/logging_setup.h"
 #include "core/settings/app_settings.h"
 #include "core/settings/proxy_source.h"
 #include "core/settings/settings.h"
 #include "db/errors.h"
 #include "net/http_client.h"
+#include "sync/cloud/endpoint_settings.h"
+#include "sync/cloud/oauth2_provider.h"
+#include "sync/engine/records.h"
+#include "sync/engine/syncer.h"
 #include "utils/log.h"
 #include "utils/version.h"
 
@@ -157,6 +167,11 @@ async::Task<void> SettingsMain::_init() {
     co_await *settings_task_;
 }
 
+async::Task<void> SettingsMain::settings_loaded() {
+    auto self = shared_from_this();
+    co_await *settings_task_;
+}
+
 async::Task<void> SettingsMain::_halt() {
     if (settings) settings->close();
     if (diagnosis_settings) diagnosis_settings->close();
@@ -217,18 +232,258 @@ async::Task<void> HTTPMain::_halt() {
 
 // ---- SyncMain ----
 
+namespace {
+
+namespace accountsapi = api::accountsapi;
+namespace syncprefsapi = api::syncprefsapi;
+
+std::shared_ptr<SyncMain> alive(const std::weak_ptr<SyncMain>& weak) {
+    auto main = weak.lock();
+    if (!main || !main->system) throw api::ApiUnavailable("Orvane is shutting down");
+    return main;
+}
+
+// Where the providers and the login services live; without them logins fail with a message
+// saying so, while syncing the accounts already added goes on.
+std::shared_ptr<cloud::OAuth2Registry> load_oauth2(const Environment& env, const std::string& app_data_path) {
+    try {
+        std::optional<fs::path> option;
+        if (!env.endpoints.empty()) option = fs::path(env.endpoints);
+        return std::make_shared<cloud::OAuth2Registry>(cloud::EndpointSettings::load(option, app_data_path));
+    } catch (const std::exception&) {
+        log::error_exc(std::current_exception(), "While reading the service addresses");
+        return nullptr;
+    }
+}
+
+async::Task<std::vector<accountsapi::Account>> get_all_accounts(std::shared_ptr<SyncMain> main) {
+    std::vector<accountsapi::Account> accounts;
+    for (const auto& syncer : main->system->syncers())
+        accounts.push_back(api_account(*syncer->account(), syncer->state() != sync::SyncerState::LOAD_FAILED));
+    co_return accounts;
+}
+
+async::Task<std::string> alternative_login_url(std::shared_ptr<SyncMain> main, accountsapi::Cloud cloud) {
+    co_return main->system->get_alternative_login_url(std::string(to_text(cloud)));
+}
+
+async::Task<void> notify(std::string message) { co_await api::desktopapi::display_notification(message, false); }
+
+async::Task<void> remove_account(std::shared_ptr<SyncMain> main, std::string account_id) {
+    std::optional<std::string> email;
+    if (auto syncer = main->system->get_syncer(account_id)) email = syncer->account()->email;
+    else if (auto stored = main->settings->get_account(account_id)) email = stored->email;
+    if (!email) {
+        api::Error error;
+        error.message = fmt::format("There is no account with the id {}", quote_text(account_id));
+        api::raise(error);
+    }
+    co_await main->system->remove_syncer(account_id);
+    // Not waited for: the account is gone whether or not the desktop shows it.
+    auto message = fmt::format("Your {} account was removed from {}. No files have been removed.", *email,
+                               capitalized(main->app_name));
+    async::spawn(notify(std::move(message)), "notify account removed");
+}
+
+async::Task<std::shared_ptr<syncprefsapi::SyncPreferences>> sync_preferences(std::shared_ptr<SyncMain> main,
+                                                                            std::string account_id) {
+    auto syncer = main->system->get_syncer(account_id);
+    co_return syncer ? syncer->get_sync_preferences() : nullptr;
+}
+
+async::Task<std::shared_ptr<accountsapi::AccountSetup>> setup_with(std::shared_ptr<SyncMain> main,
+                                                                   accountsapi::Cloud cloud,
+                                                                   std::optional<ConcealedStr> code) {
+    co_return co_await main->setup_account(cloud, std::move(code));
+}
+
+async::Task<accountsapi::Account> headless_setup_with(std::shared_ptr<SyncMain> main, accountsapi::Cloud cloud,
+                                                      ConcealedStr code, std::optional<std::string> path,
+                                                      std::optional<accountsapi::ExportOption> option) {
+    co_return co_await main->setup_headless_account(cloud, std::move(code), std::move(path), option);
+}
+
+// Opening the MAIN selective-sync tree, choosing the base folder and saving the export option
+// need the tree and preferences services, which this version does not have yet.
+async::Task<void> configure_headless_account(std::shared_ptr<sync::Syncer> syncer, std::optional<std::string>,
+                                             std::optional<accountsapi::ExportOption>) {
+    co_await async::yield_now();
+    throw sync::EngineError(fmt::format(
+        "Choosing the folders to sync is not available in this version, so {} cannot be set up yet.",
+        syncer->account()->email));
+}
+
+async::Task<void> abort_logged(std::shared_ptr<accountsapi::AccountSetup> handler) {
+    std::exception_ptr failure;
+    try {
+        co_await handler->abort();
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) log::error_exc(failure, "While aborting the set-up of {}", handler->account().email);
+}
+
+}  // namespace
+
 SyncMain::SyncMain(Environment e, Platforms p) : HTTPMain(std::move(e), std::move(p)) {
     is_headless = env.headless;
 }
+
+SyncMain::~SyncMain() = default;
 
 void SyncMain::_start() {
     HTTPMain::_start();
     system_task_ = boot_syncer_system();
 }
 
-async::Task<void> SyncMain::boot_syncer_system() { co_return; }
+async::Task<void> SyncMain::boot_syncer_system() {
+    auto self = std::static_pointer_cast<SyncMain>(shared_from_this());
+    co_await settings_loaded();
 
-async::Task<void> SyncMain::check_base_paths() { co_return; }
+    CoreSyncerSystemOptions options;
+    options.app_name = app_name;
+    options.app_profile_name = app_profile_name;
+    options.app_data_path = app_data_path;
+    options.host = host;
+    options.headless = is_headless;
+    options.skip_local_scan = skip_local_scan;
+    options.settings = settings;
+    options.http_client = http_client;
+    options.http_client_for_data = http_client_for_data;
+    options.http_client_for_user = http_client_for_user;
+    auto read_endpoints = [env = env, path = app_data_path] { return load_oauth2(env, path); };
+    options.oauth2 = co_await async::exec(std::move(read_endpoints));
+    std::weak_ptr<UIPlatform> ui = platforms.ui;
+    options.open_url = [ui](const ConcealedStr& url) {
+        // The browser may take its time to start: not on the loop.
+        auto job = [ui, address = url.value()] {
+            if (auto platform = ui.lock()) platform->open_url(address);
+        };
+        async::spawn(async::exec(std::move(job)), "open login address");
+    };
+    system = CoreSyncerSystem::create(std::move(options));
+
+    std::weak_ptr<CoreSyncerSystem> weak_system = system;
+    app_settings->bind_setting(AppSetting::SHOW_SYMLINK_PROMPTS, [weak_system](const AppSettings::Json& value) {
+        if (auto s = weak_system.lock()) s->set_show_symlink_prompts(value.get<bool>());
+    });
+
+    for (const auto& account : settings->get_accounts()) {
+        std::exception_ptr failure;
+        try {
+            auto syncer = system->build_syncer(account);
+            if (!syncer) {
+                log::info("Skipping {}: no syncer serves {} accounts", account.email, quote_text(account.cloud));
+                continue;
+            }
+            co_await syncer->boot();
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        if (failure) log::error_exc(failure, "While loading {}", repr(account));
+    }
+
+    const bool paused = settings->get_paused();
+    co_await system->set_paused(paused);
+    provide_api();
+}
+
+void SyncMain::provide_api() {
+    std::weak_ptr<SyncMain> weak = std::static_pointer_cast<SyncMain>(shared_from_this());
+    accountsapi::get_all.provide([weak] { return get_all_accounts(alive(weak)); });
+    accountsapi::get_alternative_login_url.provide(
+        [weak](accountsapi::Cloud cloud) { return alternative_login_url(alive(weak), cloud); });
+    accountsapi::remove_account.provide([weak](std::string id) { return remove_account(alive(weak), std::move(id)); });
+    syncprefsapi::get_sync_preferences.provide(
+        [weak](std::string id) { return sync_preferences(alive(weak), std::move(id)); });
+    accountsapi::setup.provide([weak](accountsapi::Cloud cloud) { return setup_with(alive(weak), cloud, std::nullopt); });
+    accountsapi::setup_with_auth_code.provide([weak](accountsapi::Cloud cloud, ConcealedStr code) {
+        return setup_with(alive(weak), cloud, std::optional<ConcealedStr>(std::move(code)));
+    });
+    accountsapi::headless_setup.provide([weak](accountsapi::Cloud cloud, ConcealedStr code,
+                                               std::optional<std::string> path,
+                                               std::optional<accountsapi::ExportOption> option) {
+        return headless_setup_with(alive(weak), cloud, std::move(code), std::move(path), option);
+    });
+}
+
+async::Task<std::shared_ptr<accountsapi::AccountSetup>> SyncMain::setup_account(accountsapi::Cloud cloud,
+                                                                                std::optional<ConcealedStr> code) {
+    auto self = std::static_pointer_cast<SyncMain>(shared_from_this());
+    auto system = self->system;
+    const std::string cloud_code(to_text(cloud));
+    std::optional<cloud::Account> account;
+    if (diagnosis_settings) {
+        auto accounts = diagnosis_settings->get_accounts();
+        if (!accounts.empty()) {
+            account = accounts.front();
+            account->read_only = true;
+        }
+    } else if (code) {
+        account = co_await system->alternative_login(cloud_code, *code);
+    } else {
+        account = co_await system->external_login(cloud_code);
+    }
+    if (!account) co_return nullptr;
+
+    if (system->get_syncer(account->id)) {
+        // Logging in again refreshes the stored account (a new token, a new name).
+        system->save_account(*account);
+        accountsapi::ExistingAccountError error;
+        error.message = accountsapi::EXISTING_ACCOUNT_MESSAGE;
+        error.account = api_account(*account, true);
+        api::raise(error);
+    }
+    auto syncer = system->build_syncer(*account);
+    if (!syncer) {
+        api::Error error;
+        error.message = fmt::format("This version of {} cannot sync {} accounts yet.", capitalized(app_name),
+                                    quote_text(account->cloud));
+        api::raise(error);
+    }
+    std::exception_ptr failure;
+    try {
+        co_await syncer->setup();
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A set-up that did not start leaves no syncer and no databases behind.
+        co_await system->remove_syncer(account->id);
+        std::rethrow_exception(failure);
+    }
+    // Earlier installations are looked up by the migration feature, which is not built yet.
+    co_return std::make_shared<AccountSetupHandler>(syncer, api_account(*account, true),
+                                                    accountsapi::SetupType::FRESH, std::nullopt);
+}
+
+async::Task<accountsapi::Account> SyncMain::setup_headless_account(accountsapi::Cloud cloud, ConcealedStr code,
+                                                                   std::optional<std::string> main_path,
+                                                                   std::optional<accountsapi::ExportOption> export_option) {
+    auto self = std::static_pointer_cast<SyncMain>(shared_from_this());
+    auto handler = co_await self->setup_account(cloud, std::optional<ConcealedStr>(std::move(code)));
+    if (!handler) throw sync::EngineError("The login did not produce an account.");
+    auto setup = std::static_pointer_cast<AccountSetupHandler>(handler);
+    std::exception_ptr failure;
+    try {
+        co_await configure_headless_account(setup->syncer(), std::move(main_path), export_option);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await abort_logged(handler);
+        std::rethrow_exception(failure);
+    }
+    co_await handler->complete();
+    self->system->hub().publish(sync::HeadlessAccountAdded{});
+    co_return handler->account();
+}
+
+async::Task<void> SyncMain::check_base_paths() {
+    auto self = std::static_pointer_cast<SyncMain>(shared_from_this());
+    // The backup manager's storage refresh comes first once the backup feature exists.
+    if (self->system) co_await self->system->check_base_paths();
+}
 
 async::Task<void> SyncMain::_init() {
     co_await HTTPMain::_init();
@@ -240,6 +495,7 @@ async::Task<void> SyncMain::_halt() {
         system_task_->cancel();
         co_await async::wait_done(*system_task_);
     }
+    if (system) co_await system->halt();
     co_await HTTPMain::_halt();
 }
 
@@ -248,13 +504,30 @@ async::Task<void> SyncMain::_halt() {
 CoreMain::CoreMain(Environment e, Platforms p) : SyncMain(std::move(e), std::move(p)) {
     html_debug = env.html_debug;
     window_title = capitalized(app_name);
+    std::weak_ptr<UIPlatform> ui = platforms.ui;
+    api::desktopapi::display_notification.provide([ui](std::string message, bool important) {
+        if (auto platform = ui.lock()) platform->display_notification(message, std::nullopt, important);
+    });
 }
 
 void CoreMain::show_app_dialog() {}
 void CoreMain::hide_app_dialog() {}
 
+namespace {
+
+async::Task<bool> system_paused(std::shared_ptr<SyncMain> main) { co_return main->system->is_paused(); }
+
+async::Task<void> set_system_paused(std::shared_ptr<SyncMain> main, bool paused) {
+    co_await main->system->set_paused(paused);
+}
+
+}  // namespace
+
 async::Task<void> CoreMain::_init() {
     co_await SyncMain::_init();
+    std::weak_ptr<SyncMain> weak = std::static_pointer_cast<SyncMain>(shared_from_this());
+    api::appapi::get_paused.provide([weak] { return system_paused(alive(weak)); });
+    api::appapi::set_paused.provide([weak](bool paused) { return set_system_paused(alive(weak), paused); });
 }
 
 async::Task<void> CoreMain::_halt() {

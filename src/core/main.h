@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "api/accountsapi.h"
 #include "async/task.h"
 #include "core/environment.h"
 #include "core/platform.h"
+#include "utils/concealed.h"
 
 namespace orvane::net {
 class CurlHTTPClient;
@@ -18,6 +20,7 @@ class CurlHTTPClient;
 namespace orvane::core {
 
 class AppSettings;
+class CoreSyncerSystem;
 class Settings;
 class SettingsProxySource;
 
@@ -83,6 +86,8 @@ protected:
     void _start() override;
     async::Task<void> _init() override;
     async::Task<void> _halt() override;
+    // Returns once the settings are loaded (or fails as their loading did).
+    async::Task<void> settings_loaded();
 
 private:
     async::Task<void> load_settings();
@@ -115,10 +120,23 @@ protected:
 class SyncMain : public HTTPMain {
 public:
     SyncMain(Environment env, Platforms platforms);
+    ~SyncMain() override;
     bool is_headless = false;
+    // Set once syncing has started; null before.
+    std::shared_ptr<CoreSyncerSystem> system;
 
     // Refresh backup storages and re-check every account's base folder (mount changes).
     async::Task<void> check_base_paths();
+
+    // Logs in (with the pasted code, else in the browser) and starts the new account's set-up.
+    // Null when the login produced no account; ExistingAccountError for an account already here.
+    async::Task<std::shared_ptr<api::accountsapi::AccountSetup>> setup_account(
+        api::accountsapi::Cloud cloud, std::optional<ConcealedStr> code = std::nullopt);
+    // The whole set-up without a user interface: log in with the code, choose the base folder and
+    // export option, complete. Fails (leaving nothing behind) when any step does.
+    async::Task<api::accountsapi::Account> setup_headless_account(
+        api::accountsapi::Cloud cloud, ConcealedStr code, std::optional<std::string> main_path,
+        std::optional<api::accountsapi::ExportOption> export_option);
 
 protected:
     void _start() override;
@@ -127,6 +145,7 @@ protected:
 
 private:
     async::Task<void> boot_syncer_system();
+    void provide_api();
     std::optional<async::Task<void>> system_task_;
 };
 

@@ -4,10 +4,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include "api/accountsapi.h"
+#include "api/apibase.h"
+#include "api/appapi.h"
+#include "api/syncprefsapi.h"
 #include "async/coreloop.h"
+#include "core/core_syncer_system.h"
+#include "core/settings/app_settings.h"
 #include "core/settings/settings.h"
 #include "settings_fakes.h"
 
@@ -32,11 +41,16 @@ public:
 class MainFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Each case's main object provides the API anew.
+        api::reset_slots_for_testing();
         async::LoopOptions options;
         options.clock = std::make_shared<async::VirtualClock>();
         async::start(options);
     }
-    void TearDown() override { async::stop(); }
+    void TearDown() override {
+        async::stop();
+        api::reset_slots_for_testing();
+    }
 
     Platforms platforms() {
         return {std::make_shared<testing::FakeAppPlatform>(), std::make_shared<testing::FakeEnvPlatform>(home.path), ui};
@@ -103,6 +117,124 @@ TEST_F(MainFixture, DiagnosisModeNamesItsOwnProfile) {
     ASSERT_TRUE(main);
     EXPECT_EQ(main->app_profile_name.rfind("orvane-diag-", 0), 0u);
     EXPECT_EQ(main->app_profile_name.size(), std::string("orvane-diag-").size() + 4);
+    async::run(main->halt()).get();
+}
+
+// Notifications arrive on a worker thread: the test waits for them.
+class NotifyingUI : public testing::FakeUIPlatform {
+public:
+    void display_notification(const std::string& message, std::optional<std::string>, bool) override {
+        std::lock_guard lock(mutex_);
+        notes_.push_back(message);
+        cv_.notify_all();
+    }
+    std::vector<std::string> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return notes_.size() >= count; });
+        return notes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> notes_;
+};
+
+cloud::Account stored_account(const std::string& cloud, const std::string& id) {
+    cloud::Account a;
+    a.cloud = cloud;
+    a.id = id;
+    a.email = id + "@example.com";
+    a.name = "User " + id;
+    a.added_at = 1700000000;
+    return a;
+}
+
+class SyncMainFixture : public MainFixture {
+protected:
+    // A settings file as an earlier run left it.
+    void prepare(const std::vector<cloud::Account>& accounts, bool paused) {
+        fs::create_directories(home.path / "Orvane");
+        Settings store((home.path / "Orvane" / "settings.db").string());
+        for (const auto& a : accounts) store.add_account(a);
+        store.set_paused(paused);
+        store.close();
+    }
+    std::shared_ptr<CoreMain> start() {
+        auto platforms = MainFixture::platforms();
+        platforms.ui = notifying;
+        auto main = async::run(init(env(), platforms)).get();
+        EXPECT_TRUE(main);
+        return main;
+    }
+    std::shared_ptr<NotifyingUI> notifying = std::make_shared<NotifyingUI>();
+};
+
+TEST_F(SyncMainFixture, AFreshDaemonAnswersWithNoAccounts) {
+    auto main = start();
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(api::accountsapi::get_all.submit().get().empty());
+    EXPECT_EQ(api::syncprefsapi::get_sync_preferences.submit("nobody").get(), nullptr);
+    EXPECT_FALSE(api::appapi::get_paused.submit().get());
+    EXPECT_TRUE(fs::is_directory(home.path / "Orvane" / "data"));
+    EXPECT_TRUE(fs::is_directory(home.path / "Orvane" / "live"));
+    EXPECT_EQ(main->system->get_db_uri(stored_account("gd", "u1")),
+              (home.path / "Orvane" / "data" / "gd-u1.db").string());
+    EXPECT_EQ(main->system->get_live_db_uri(stored_account("gd", "u1")),
+              (home.path / "Orvane" / "live" / "live-gd-u1.db").string());
+    // An id that would name a file elsewhere is refused.
+    EXPECT_THROW(main->system->get_db_uri(stored_account("gd", "../../x")), sync::EngineError);
+    async::run(main->halt()).get();
+}
+
+TEST_F(SyncMainFixture, AccountsOfProvidersWithoutASyncerAreSkippedAndCanBeRemoved) {
+    prepare({stored_account("gd", "u1"), stored_account("dx", "u2")}, false);
+    auto main = start();
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(api::accountsapi::get_all.submit().get().empty());
+    EXPECT_TRUE(main->system->syncers().empty());
+
+    api::accountsapi::remove_account.submit("u1").get();
+    auto left = main->settings->get_accounts();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, "u2");
+    auto notes = notifying->wait_for(1);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], "Your u1@example.com account was removed from Orvane. No files have been removed.");
+
+    try {
+        api::accountsapi::remove_account.submit("u1").get();
+        FAIL() << "removing an unknown account must fail";
+    } catch (const api::ApiFailure& failure) {
+        EXPECT_STREQ(failure.what(), "There is no account with the id 'u1'");
+    }
+    async::run(main->halt()).get();
+    // Removal reached the file, not only the open store.
+    Settings reopened((home.path / "Orvane" / "settings.db").string());
+    EXPECT_FALSE(reopened.get_account("u1"));
+    EXPECT_TRUE(reopened.get_account("u2"));
+}
+
+TEST_F(SyncMainFixture, ThePausedFlagIsRestoredAndStored) {
+    prepare({}, true);
+    auto main = start();
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->system->is_paused());
+    EXPECT_TRUE(api::appapi::get_paused.submit().get());
+    api::appapi::set_paused.submit(false).get();
+    EXPECT_FALSE(main->system->is_paused());
+    EXPECT_FALSE(main->settings->get_paused());
+    async::run(main->halt()).get();
+}
+
+TEST_F(SyncMainFixture, TheSymlinkPromptSettingReachesTheSystem) {
+    auto main = start();
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->system->show_symlink_prompts());
+    main->app_settings->save_setting(AppSetting::SHOW_SYMLINK_PROMPTS, false);
+    // The setting's callback runs on the loop, queued before this call.
+    async::call([] {}).get();
+    EXPECT_FALSE(main->system->show_symlink_prompts());
     async::run(main->halt()).get();
 }
 

@@ -1,0 +1,99 @@
+#pragma once
+// Syncer: the controller of one account. A work group whose variables hold the account, its
+// databases and services, with a state machine that orders loading, first-time set-up, booting,
+// pausing, resuming and halting:
+//
+//   setup()           INIT → SETUP_STARTED (PurgeDB, Load, Setup started)
+//   complete_setup()  SETUP_STARTED → SETUP_COMPLETING → BOOTING → SYNCING (→ PAUSED if paused)
+//   abort_setup()     SETUP_STARTED → SETUP_ABORTED → HALTED, removed from the system
+//   boot()            INIT → BOOTING → SYNCING, or LOAD_FAILED
+//   pause()/resume()  SYNCING ⇄ PAUSED (through RESUMING)
+//   halt()            → HALTING → HALTED
+//
+// Everything runs on the core loop. Operations are not serialised beyond the state checks: a
+// pause() during BOOTING runs Pause while Boot may still be running.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/syncprefsapi.h"
+#include "async/task.h"
+#include "sync/cloud/account.h"
+#include "sync/db/sync_records.h"
+#include "sync/engine/dl_sub.h"
+#include "sync/engine/syncer_state.h"
+#include "sync/framework/work_group.h"
+
+namespace orvane::sync {
+
+class Setup;
+class SyncerSystem;
+
+class Syncer : public WorkGroup {
+    ORVANE_WORK_GROUP_CLASS(WorkGroup)
+
+public:
+    static constexpr std::string_view SUB_DL_PREFIX = sync::SUB_DL_PREFIX;
+    static constexpr std::string_view SUB_DL_EXT = sync::SUB_DL_EXT;
+
+    Syncer(std::shared_ptr<SyncerSystem> system, cloud::Account account);
+    ~Syncer() override;
+
+    std::shared_ptr<SyncerSystem> system();
+    std::shared_ptr<cloud::Account> account();
+    SyncerState state() const { return state_; }
+    bool is_paused() const { return state_ == SyncerState::PAUSED; }
+
+    async::Task<void> setup();
+    async::Task<void> abort_setup();
+    async::Task<void> complete_setup();
+    async::Task<void> boot();
+    async::Task<void> pause();
+    async::Task<void> resume();
+    async::Task<void> halt();
+    async::Task<void> set_paused(bool paused);
+
+    // Replaces the ACCOUNT variable (its callbacks run) and the account on log records.
+    void update_account(cloud::Account account);
+
+    // The preferences service while it is loaded (SETUP_STARTED, SYNCING, PAUSED, RESUMING);
+    // otherwise logs "Sync Preferences is not yet loaded" and returns null.
+    std::shared_ptr<api::syncprefsapi::SyncPreferences> get_sync_preferences();
+
+    bool is_dl_sub(std::string_view name) const { return sync::is_dl_sub(name); }
+    // ".~<cloud id>-<six characters>.orvanedl", sanitised for the folder it goes into.
+    virtual std::string get_dl_sub_name(const CloudItem& item,
+                                        const std::optional<std::string>& parent_path = std::nullopt) const;
+    static std::optional<DLSubInfo> get_dl_sub_info(std::string_view name) {
+        return parse_dl_sub_name(name);
+    }
+
+    // The account's local base folders. The status service that knows them is not part of the
+    // engine yet: a syncer reports none unless its class says otherwise.
+    virtual std::vector<std::string> get_base_paths() { return {}; }
+    // Re-checks the synced roots after volumes changed (the file-system service's job; nothing
+    // to check without one).
+    virtual async::Task<void> check_synced_roots();
+
+    // "<Class>(email=<e-mail>)".
+    std::string repr() const;
+
+private:
+    void set_state(SyncerState next);
+    std::shared_ptr<Syncer> self();
+    static async::Task<void> run_setup(std::shared_ptr<Syncer> self);
+    static async::Task<void> run_abort_setup(std::shared_ptr<Syncer> self);
+    static async::Task<void> run_complete_setup(std::shared_ptr<Syncer> self);
+    static async::Task<void> run_boot(std::shared_ptr<Syncer> self);
+    static async::Task<void> run_pause(std::shared_ptr<Syncer> self);
+    static async::Task<void> run_resume(std::shared_ptr<Syncer> self);
+    static async::Task<void> run_halt(std::shared_ptr<Syncer> self);
+
+    SyncerState state_ = SyncerState::INIT;
+    std::shared_ptr<Setup> setup_work_;  // while the first set-up runs
+};
+
+}  // namespace orvane::sync

@@ -1,0 +1,236 @@
+#pragma once
+// A syncer class whose lifecycle steps record what ran (and can be told to fail or to hold), a
+// syncer class that registered none, and a syncer system over a temporary folder.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/syncprefsapi.h"
+#include "async/sync_primitives.h"
+#include "async/testing.h"
+#include "sync/engine/lifecycle_works.h"
+#include "sync/engine/records.h"
+#include "sync/engine/syncer.h"
+#include "sync/engine/syncer_system.h"
+#include "sync/engine/vars.h"
+#include "sync/framework/marks.h"
+#include "utils/log.h"
+
+namespace orvane::sync::testing {
+
+using async::Task;
+
+struct LogLines {
+    std::mutex m;
+    std::vector<std::string> lines;
+    int id;
+    LogLines() {
+        id = log::add_sink([this](const log::Record& r) {
+            std::lock_guard l(m);
+            lines.push_back(r.message);
+        });
+        log::set_stderr(false);
+    }
+    ~LogLines() {
+        log::remove_sink(id);
+        log::set_stderr(true);
+    }
+    bool has(const std::string& text) {
+        std::lock_guard l(m);
+        for (const auto& line : lines)
+            if (line == text) return true;
+        return false;
+    }
+};
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-engine-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+// What the recording steps do; reset by each test.
+struct Script {
+    enum class LoadOutcome { OK, DROP, THROW };
+    LoadOutcome load = LoadOutcome::OK;
+    bool hold_boot = false;  // Boot waits for `release_boot`
+    std::vector<std::string> steps;
+    async::Event* release_boot = nullptr;
+};
+inline Script& script() {
+    static Script s;
+    return s;
+}
+
+class FakePrefs : public api::syncprefsapi::SyncPreferences {
+public:
+    Task<std::string> get_ignore_rules() override { co_return ""; }
+    Task<void> save_ignore_rules(std::string) override { co_return; }
+    Task<api::syncprefsapi::ExportOption> get_export_option() override {
+        co_return api::syncprefsapi::ExportOption::LINK;
+    }
+    Task<void> save_export_option(api::syncprefsapi::ExportOption) override { co_return; }
+    Task<api::syncprefsapi::ConflictResolution> get_conflict_resolution_option() override { co_return {}; }
+    Task<void> save_conflict_resolution_option(api::syncprefsapi::ConflictResolution) override { co_return; }
+};
+
+inline void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+// Stands for opening the databases: it creates the two files, as installing them would, and
+// stores the preferences service.
+class RecLoad : public Load {
+public:
+    using Load::Load;
+
+protected:
+    Task<void> _do() override {
+        script().steps.push_back("Load");
+        auto system = var(SYSTEM);
+        auto account = var(ACCOUNT);
+        switch (script().load) {
+            case Script::LoadOutcome::DROP: throw Drop("no database");
+            case Script::LoadOutcome::THROW: throw std::runtime_error("database is corrupted");
+            case Script::LoadOutcome::OK: break;
+        }
+        touch(system->get_db_uri(*account));
+        touch(system->get_db_uri(*account) + "-wal");
+        touch(system->get_live_db_uri(*account));
+        group().set_var(SYNC_PREFS, std::static_pointer_cast<api::syncprefsapi::SyncPreferences>(
+                                        std::make_shared<FakePrefs>()));
+        co_return;
+    }
+};
+
+class RecBoot : public Boot {
+public:
+    using Boot::Boot;
+
+protected:
+    Task<void> _do() override {
+        script().steps.push_back("Boot");
+        if (script().hold_boot) co_await script().release_boot->wait();
+    }
+};
+
+class RecPause : public Pause {
+public:
+    using Pause::Pause;
+
+protected:
+    Task<void> _do() override {
+        script().steps.push_back("Pause");
+        co_return;
+    }
+};
+
+class RecResume : public Resume {
+public:
+    using Resume::Resume;
+
+protected:
+    Task<void> _do() override {
+        script().steps.push_back("Resume");
+        co_return;
+    }
+};
+
+// The cloud side is ready at once; the rest is the shared decision handling.
+class RecSetup : public Setup {
+public:
+    using Setup::Setup;
+
+protected:
+    Task<void> _do() override {
+        script().steps.push_back("Setup");
+        co_await settle();
+    }
+};
+
+class TestSyncer : public Syncer {
+    ORVANE_WORK_GROUP_CLASS(Syncer)
+
+public:
+    using Syncer::Syncer;
+    std::vector<std::string> base_paths;
+    std::vector<std::string> get_base_paths() override { return base_paths; }
+
+    static void register_works() {
+        templates().register_concrete<RecLoad, Load>();
+        templates().register_concrete<RecBoot, Boot>();
+        templates().register_concrete<RecPause, Pause>();
+        templates().register_concrete<RecResume, Resume>();
+        templates().register_concrete<RecSetup, Setup>();
+    }
+};
+
+// A provider's syncer class that registered no concrete steps.
+class BareSyncer : public Syncer {
+    ORVANE_WORK_GROUP_CLASS(Syncer)
+
+public:
+    using Syncer::Syncer;
+};
+
+class TestSystem : public SyncerSystem {
+    ORVANE_WORK_GROUP_CLASS(SyncerSystem)
+
+public:
+    explicit TestSystem(std::filesystem::path dir)
+        : SyncerSystem(false), dir_(std::move(dir)), endpoints_(Endpoints::for_host("example.com")) {
+        register_provider<TestSyncer>("gd");
+        register_provider<BareSyncer>("od");
+    }
+    std::string get_app_name() const override { return "orvane"; }
+    const Endpoints& get_endpoints() const override { return endpoints_; }
+    std::shared_ptr<net::CurlHTTPClient> get_http_client() const override { return nullptr; }
+    std::string get_app_data_path() const override { return dir_.string(); }
+    std::string get_db_uri(const cloud::Account& a) const override {
+        return (dir_ / (a.cloud + "-" + a.id + ".db")).string();
+    }
+    std::string get_live_db_uri(const cloud::Account& a) const override {
+        return (dir_ / ("live-" + a.cloud + "-" + a.id + ".db")).string();
+    }
+    void save_account(const cloud::Account& account) override {
+        saved.push_back(account.id);
+        SyncerSystem::save_account(account);
+    }
+    void remove_account(const std::string& id) override { removed.push_back(id); }
+
+    std::vector<std::string> saved;
+    std::vector<std::string> removed;
+
+private:
+    std::filesystem::path dir_;
+    Endpoints endpoints_;
+};
+
+inline cloud::Account make_account(std::string cloud, std::string id) {
+    cloud::Account a;
+    a.cloud = std::move(cloud);
+    a.id = id;
+    a.email = id + "@example.com";
+    a.name = "User " + id;
+    return a;
+}
+
+// Takes every record waiting in a subscription.
+inline Task<std::vector<HubRecordPtr>> drain(Subscription* sub) {
+    std::vector<HubRecordPtr> out;
+    while (sub->pending() > 0) out.push_back(co_await sub->next());
+    co_return out;
+}
+
+}  // namespace orvane::sync::testing
