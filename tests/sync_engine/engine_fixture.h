@@ -83,7 +83,9 @@ public:
         co_return api::syncprefsapi::ExportOption::LINK;
     }
     Task<void> save_export_option(api::syncprefsapi::ExportOption) override { co_return; }
-    Task<api::syncprefsapi::ConflictResolution> get_conflict_resolution_option() override { co_return {}; }
+    Task<api::syncprefsapi::ConflictResolution> get_conflict_resolution_option() override {
+        co_return api::syncprefsapi::ConflictResolution{};
+    }
     Task<void> save_conflict_resolution_option(api::syncprefsapi::ConflictResolution) override { co_return; }
 };
 

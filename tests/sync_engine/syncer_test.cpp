@@ -201,7 +201,10 @@ TEST_F(SyncerTest, UpdateAccountReplacesTheVariableAndRunsItsCallbacks) {
     auto syncer = build();
     std::string seen;
     loop.call([&] {
-        syncer->add_var_callback(ACCOUNT, [&](std::shared_ptr<cloud::Account> a) { seen = a->email; });
+        std::function<void(std::shared_ptr<cloud::Account>)> fn = [&](std::shared_ptr<cloud::Account> a) {
+            seen = a->email;
+        };
+        syncer->add_var_callback(ACCOUNT, fn);
         auto changed = make_account("gd", "a1");
         changed.email = "new@example.com";
         syncer->update_account(changed);
