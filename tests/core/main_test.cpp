@@ -16,6 +16,7 @@
 #include "api/syncprefsapi.h"
 #include "async/coreloop.h"
 #include "core/core_syncer_system.h"
+#include "sync/engine/syncer_state.h"
 #include "core/settings/app_settings.h"
 #include "core/settings/settings.h"
 #include "settings_fakes.h"
