@@ -239,5 +239,37 @@ TEST_F(SyncMainFixture, TheSymlinkPromptSettingReachesTheSystem) {
     async::run(main->halt()).get();
 }
 
+TEST_F(SyncMainFixture, SettingUpAnAccountNoSyncerServesFailsClearlyAndLeavesNothing) {
+    // Diagnosis mode takes the account from the other user's settings instead of a login.
+    const std::string other = (home.path / "other.db").string();
+    {
+        Settings store(other);
+        store.add_account(stored_account("gd", "u9"));
+        store.close();
+    }
+    auto e = env();
+    e.user_settings_db_path = other;
+    auto platforms = MainFixture::platforms();
+    auto main = async::run(init(e, platforms)).get();
+    ASSERT_TRUE(main);
+    for (bool headless : {false, true}) {
+        SCOPED_TRACE(headless ? "headless_setup" : "setup");
+        try {
+            if (headless)
+                api::accountsapi::headless_setup.submit(api::accountsapi::Cloud::GD, conceal("code"), "/tmp/x",
+                                                        std::nullopt)
+                    .get();
+            else
+                api::accountsapi::setup.submit(api::accountsapi::Cloud::GD).get();
+            FAIL() << "no syncer class serves the account";
+        } catch (const api::ApiFailure& failure) {
+            EXPECT_STREQ(failure.what(), "This version of Orvane cannot sync 'gd' accounts yet.");
+        }
+    }
+    EXPECT_TRUE(main->settings->get_accounts().empty());
+    EXPECT_TRUE(main->system->syncers().empty());
+    async::run(main->halt()).get();
+}
+
 }  // namespace
 }  // namespace orvane::core
