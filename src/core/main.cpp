@@ -338,7 +338,14 @@ void SyncMain::_start() {
 
 async::Task<void> SyncMain::boot_syncer_system() {
     auto self = std::static_pointer_cast<SyncMain>(shared_from_this());
-    co_await settings_loaded();
+    bool loaded = false;
+    try {
+        co_await settings_loaded();
+        loaded = true;
+    } catch (const std::exception&) {
+        // SettingsMain's own init reports it (a second instance, a broken file): nothing to sync.
+    }
+    if (!loaded) co_return;
 
     CoreSyncerSystemOptions options;
     options.app_name = app_name;

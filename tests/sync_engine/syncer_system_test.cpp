@@ -5,6 +5,8 @@
 namespace orvane::sync::testing {
 namespace {
 
+Task<void> wait_on(async::Event* event) { co_await event->wait(); }
+
 class SystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,8 +127,10 @@ TEST_F(SystemTest, HaltHaltsEverySyncerAndCancelsSystemWorks) {
     auto a = booted("a");
     auto b = booted("b");
     loop.run(b->pause());
+    // Waits on an event nobody sets: the virtual clock cannot end it while the loop idles.
+    async::Event never;
     auto forever = loop.call([&] {
-        auto t = async::spawn(async::sleep(1e6), "system work");
+        auto t = async::spawn(wait_on(&never), "system work");
         system->works().add(t);
         return t;
     });

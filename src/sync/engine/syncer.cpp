@@ -1,5 +1,7 @@
 #include "sync/engine/syncer.h"
 
+#include <utility>
+
 #include "fs/fs_impl.h"
 #include "sync/engine/lifecycle_works.h"
 #include "sync/engine/records.h"
@@ -109,7 +111,8 @@ async::Task<void> Syncer::run_abort_setup(std::shared_ptr<Syncer> self) {
     self->set_state(SyncerState::SETUP_ABORTED);
     // A failed set-up still ends with the syncer halted and removed; its error comes after.
     std::exception_ptr setup_error;
-    if (auto setup = self->setup_work_) {
+    // The work holds its group: keeping it after it ended would keep the syncer alive for ever.
+    if (auto setup = std::exchange(self->setup_work_, nullptr)) {
         setup->abort();
         try {
             co_await setup->task();
@@ -127,7 +130,7 @@ async::Task<void> Syncer::run_abort_setup(std::shared_ptr<Syncer> self) {
 async::Task<void> Syncer::run_complete_setup(std::shared_ptr<Syncer> self) {
     if (self->state_ != SyncerState::SETUP_STARTED) throw SyncerStateError(self->state_);
     self->set_state(SyncerState::SETUP_COMPLETING);
-    if (auto setup = self->setup_work_) {
+    if (auto setup = std::exchange(self->setup_work_, nullptr)) {
         setup->complete();
         co_await setup->task();
     }
