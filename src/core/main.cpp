@@ -243,17 +243,12 @@ std::shared_ptr<SyncMain> alive(const std::weak_ptr<SyncMain>& weak) {
     return main;
 }
 
-// Where the providers and the login services live; without them logins fail with a message
-// saying so, while syncing the accounts already added goes on.
+// Where the providers and the login services live. A broken endpoints file stops the start with
+// an error naming the file and the key: guessing other addresses would send logins elsewhere.
 std::shared_ptr<cloud::OAuth2Registry> load_oauth2(const Environment& env, const std::string& app_data_path) {
-    try {
-        std::optional<fs::path> option;
-        if (!env.endpoints.empty()) option = fs::path(env.endpoints);
-        return std::make_shared<cloud::OAuth2Registry>(cloud::EndpointSettings::load(option, app_data_path));
-    } catch (const std::exception&) {
-        log::error_exc(std::current_exception(), "While reading the service addresses");
-        return nullptr;
-    }
+    std::optional<fs::path> option;
+    if (!env.endpoints.empty()) option = fs::path(env.endpoints);
+    return std::make_shared<cloud::OAuth2Registry>(cloud::EndpointSettings::load(option, app_data_path));
 }
 
 async::Task<std::vector<accountsapi::Account>> get_all_accounts(std::shared_ptr<SyncMain> main) {

@@ -271,5 +271,25 @@ TEST_F(SyncMainFixture, SettingUpAnAccountNoSyncerServesFailsClearlyAndLeavesNot
     async::run(main->halt()).get();
 }
 
+TEST_F(SyncMainFixture, TheAlternativeLoginAddressUsesTheEndpointsFile) {
+    fs::create_directories(home.path / "Orvane");
+    std::ofstream(home.path / "Orvane" / "endpoints.json")
+        << R"({"od": {"auth_url": "http://127.0.0.1:9/auth", "client_id": "test-client"},
+              "connect": {"connect_url": "http://127.0.0.1:9/connect"}})";
+    auto main = start();
+    ASSERT_TRUE(main);
+    const std::string url = api::accountsapi::get_alternative_login_url.submit(api::accountsapi::Cloud::OD).get();
+    EXPECT_EQ(url.rfind("http://127.0.0.1:9/auth?", 0), 0u) << url;
+    EXPECT_NE(url.find("client_id=test-client"), std::string::npos) << url;
+    async::run(main->halt()).get();
+}
+
+TEST_F(SyncMainFixture, ABrokenEndpointsFileStopsTheStart) {
+    fs::create_directories(home.path / "Orvane");
+    std::ofstream(home.path / "Orvane" / "endpoints.json") << "[1, 2]";
+    auto main = async::run(init(env(), platforms())).get();
+    EXPECT_FALSE(main);
+}
+
 }  // namespace
 }  // namespace orvane::core

@@ -41,6 +41,10 @@ struct LogLines {
         log::remove_sink(id);
         log::set_stderr(true);
     }
+    void clear() {
+        std::lock_guard l(m);
+        lines.clear();
+    }
     bool has(const std::string& text) {
         std::lock_guard l(m);
         for (const auto& line : lines)

@@ -68,7 +68,6 @@ TEST_F(SyncerTest, BootPauseResumeHaltRunTheirStepsInOrder) {
     EXPECT_EQ(states(sub), (std::vector<S>{S::BOOTING, S::SYNCING, S::PAUSED, S::RESUMING, S::SYNCING,
                                            S::HALTING, S::HALTED}));
     EXPECT_EQ(count<SyncerAdded>(system_sub), 1);
-    // (drained above: count again on a fresh read would see nothing)
     EXPECT_TRUE(logs.has("SYNCING TestSyncer(email=a1@example.com) from BOOTING"));
 }
 
@@ -96,7 +95,7 @@ TEST_F(SyncerTest, AFailedLoadEndsInLoadFailedWherePauseAndResumeDoNothing) {
         SCOPED_TRACE(c.name);
         script() = Script{};
         script().load = c.load;
-        logs.lines.clear();
+        logs.clear();
         auto syncer = build(c.cloud, "f" + std::to_string(n++));
         loop.run(syncer->boot());
         EXPECT_EQ(syncer->state(), S::LOAD_FAILED);
