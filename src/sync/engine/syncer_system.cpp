@@ -66,7 +66,8 @@ async::Task<std::shared_ptr<Syncer>> SyncerSystem::run_remove_syncer(std::shared
     self->remove_account(account_id);
     auto syncer = self->get_syncer(account_id);
     if (!syncer) co_return nullptr;
-    co_await syncer->halt();
+    // The account is already forgotten: a halt that fails must not leave its syncer listed.
+    co_await halt_logged(syncer);
     // Halting a syncer in set-up removes it already (abort_setup): announce it once.
     auto it = std::find(self->syncers_.begin(), self->syncers_.end(), syncer);
     if (it != self->syncers_.end()) {
