@@ -71,6 +71,7 @@ struct Script {
     enum class LoadOutcome { OK, DROP, THROW };
     LoadOutcome load = LoadOutcome::OK;
     bool hold_boot = false;  // Boot waits for `release_boot`
+    bool setup_fails = false;  // the cloud service could not set up the base folders
     std::vector<std::string> steps;
     async::Event* release_boot = nullptr;
 };
@@ -161,6 +162,7 @@ public:
 protected:
     Task<void> _do() override {
         script().steps.push_back("Setup");
+        if (script().setup_fails) throw std::runtime_error("could not create the base folder");
         co_await settle();
     }
 };

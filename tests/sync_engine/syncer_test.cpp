@@ -213,5 +213,22 @@ TEST_F(SyncerTest, UpdateAccountReplacesTheVariableAndRunsItsCallbacks) {
     EXPECT_EQ(syncer->log_context()->email, "new@example.com");
 }
 
+TEST_F(SyncerTest, SetUpErrorsSurfaceWhenTheSetUpEnds) {
+    script().setup_fails = true;
+    auto completing = build("gd", "c1");
+    loop.run(completing->setup());
+    EXPECT_THROW(loop.run(completing->complete_setup()), std::runtime_error);
+    EXPECT_EQ(completing->state(), S::SETUP_COMPLETING);
+    EXPECT_TRUE(system->saved.empty());
+
+    // Aborting still halts and removes the syncer, then reports the error.
+    auto aborting = build("gd", "c2");
+    loop.run(aborting->setup());
+    EXPECT_THROW(loop.run(aborting->abort_setup()), std::runtime_error);
+    EXPECT_EQ(aborting->state(), S::HALTED);
+    EXPECT_EQ(system->get_syncer("c2"), nullptr);
+    EXPECT_NE(system->get_syncer("c1"), nullptr);
+}
+
 }  // namespace
 }  // namespace orvane::sync::testing
