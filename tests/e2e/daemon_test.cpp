@@ -106,6 +106,33 @@ cat "$HOME/.config/Orvane-headless/"logs.db* "$HOME/.config/Orvane-headless/out.
               "set=0\nPassword: ***\napp_runs event_logs logs \n2\n1\ndebug-rows=yes\n2|1\n0\n");
 }
 
+TEST_F(Daemon, SettingsAndProxyThroughTheCommandLine) {
+    auto r = sandbox(HELPERS + R"SH(
+settings="$HOME/.config/Orvane-headless/settings.db"
+orvane-headless start; wait_socket || exit 1
+cat "$HOME/.crontab"
+orvane-headless config run_on_startup
+orvane-headless config run_on_startup off; echo "off=$?"
+orvane-headless config run_on_startup
+[ -s "$HOME/.crontab" ] && echo table=kept || echo table=empty
+orvane-headless config --list
+# An empty user name: neither it nor the password that follows is stored.
+orvane-headless set-proxy MANUAL HTTP proxy.example 3128 "" pw-e2e-41c9; echo "set=$?"
+orvane-headless get-proxy
+orvane-headless quit >/dev/null; wait_gone
+sqlite3 "$settings" "SELECT * FROM settings WHERE key = 'proxy_config'" | cut -d'|' -f2-
+grep -a -c pw-e2e-41c9 "$settings" "$HOME/.config/Orvane-headless/"logs.db* "$HOME/.config/Orvane-headless/out.txt" | grep -v ':0$'
+)SH");
+    EXPECT_EQ(r.code, 1) << r.err;  // the last grep finds the password nowhere
+    EXPECT_EQ(r.out,
+              "@reboot orvane-headless start >/dev/null 2>&1\nTrue\noff=0\nFalse\ntable=empty\n"
+              "allow_analytics: True\nrun_on_startup: False\nset=0\n"
+              "Mode: MANUAL\nType: HTTP\nHost: proxy.example\nPort: 3128\nUsername: \nPassword: ***\n"
+              "{\"mode\":\"MANUAL\",\"type\":\"HTTP\",\"host\":\"proxy.example\",\"port\":3128,"
+              "\"username\":null,\"password\":null}\n")
+        << r.err;
+}
+
 TEST_F(Daemon, RawSocketRequests) {
     if (!headless::find_on_path("python3")) GTEST_SKIP() << "needs python3 for raw socket clients";
     auto r = sandbox(HELPERS + R"SH(

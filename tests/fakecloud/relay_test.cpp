@@ -121,6 +121,15 @@ TEST_F(RelayTest, StreamDeliversTheSealedLoginAfterPutAndKeepAlives) {
     auto after = http->Get("/logins/AbCdEf0123456789.json");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, "null");
+
+    // A reset leaves nothing of this login for the next test.
+    cloud.reset();
+    auto state = http->Get("/_fakecloud/relay/logins");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(Json::parse(state->body), (Json{{"records", Json::object()}, {"deleted", Json::array()}}));
+    auto keepalive = http->Post("/_fakecloud/relay/settings", "{}", "application/json");
+    ASSERT_TRUE(keepalive);
+    EXPECT_EQ(Json::parse(keepalive->body)["keepalive_ms"], 30000);
 }
 
 TEST_F(RelayTest, OneDriveAndDropboxPayloadsCarryWhatTheirTokenEndpointsNeed) {

@@ -114,6 +114,16 @@ struct FakePrefs final : syncprefsapi::SyncPreferences {
         conflicts = std::move(c);
         co_return;
     }
+    Task<std::optional<syncprefsapi::MigrationSource>> get_migration_source() override { co_return std::nullopt; }
+    Task<void> save_migration_source(syncprefsapi::MigrationSource) override { co_return; }
+    Task<syncprefsapi::ConflictResolutionOption> get_conflict_resolution_option_for_case(
+        syncprefsapi::ConflictCase c) override {
+        auto it = conflicts.find(c);
+        co_return it == conflicts.end() ? syncprefsapi::ConflictResolutionOption::ALWAYS_ASK : it->second;
+    }
+    Task<std::set<std::string>> get_paused_storages() override { co_return std::set<std::string>{}; }
+    Task<void> set_paused_storages(std::set<std::string>) override { co_return; }
+    void close() override {}
 };
 
 struct FakeSettings final : settingsapi::AppSettings {

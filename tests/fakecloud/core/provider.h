@@ -37,6 +37,8 @@ public:
     virtual bool has_accounts() const { return true; }
     // The server is stopping: let go of long-lived streams.
     virtual void stop() {}
+    // Forget what the provider keeps outside the shared state (between tests).
+    virtual void reset() {}
 };
 
 // Adds every built-in provider to the server (one line per provider).

@@ -361,11 +361,15 @@ void FakeCloud::expire_tokens(const std::string& account_id) {
 void FakeCloud::reset() {
     clear_faults();
     journal_.clear();
-    std::lock_guard lock(state_.mutex);
-    state_.accounts.clear();
-    state_.oauth.clear();
-    state_.blobs.clear();
-    state_.reset_clock();
+    {
+        std::lock_guard lock(state_.mutex);
+        state_.accounts.clear();
+        state_.oauth.clear();
+        state_.blobs.clear();
+        state_.reset_clock();
+    }
+    // Outside the state lock: a provider's own lock is never taken inside it.
+    for (const auto& p : providers_) p->reset();
 }
 
 Json FakeCloud::endpoints() const {

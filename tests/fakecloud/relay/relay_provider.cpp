@@ -64,6 +64,17 @@ Json RelayProvider::endpoints(const std::string& base) const {
     return {{"connect_url", base + "/connect"}, {"relay_url", base}};
 }
 
+void RelayProvider::reset() {
+    {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+        deleted_.clear();
+        keepalive_ms_ = 30000;
+        ++generation_;
+    }
+    changed_.notify_all();
+}
+
 void RelayProvider::stop() {
     {
         std::lock_guard lock(mutex_);

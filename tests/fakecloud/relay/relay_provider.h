@@ -33,6 +33,8 @@ public:
     Json endpoints(const std::string& base) const override;
     std::string client_id() const override { return ""; }
     void stop() override;
+    // Records, deletions and the keep-alive interval back to a fresh start; open streams wake.
+    void reset() override;
 
     // Writes a login's record (what the connect page does); wakes its streams.
     void write(const std::string& login_id, const Json& record);
