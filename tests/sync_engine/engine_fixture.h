@@ -80,18 +80,29 @@ inline Script& script() {
     return s;
 }
 
+// Stands for the preferences service: only its identity matters here.
 class FakePrefs : public api::syncprefsapi::SyncPreferences {
 public:
+    using ExportOption = api::syncprefsapi::ExportOption;
+    using MigrationSource = api::syncprefsapi::MigrationSource;
+    using ConflictResolution = api::syncprefsapi::ConflictResolution;
+    using ConflictCase = api::syncprefsapi::ConflictCase;
+    using ConflictResolutionOption = api::syncprefsapi::ConflictResolutionOption;
+
     Task<std::string> get_ignore_rules() override { co_return ""; }
     Task<void> save_ignore_rules(std::string) override { co_return; }
-    Task<api::syncprefsapi::ExportOption> get_export_option() override {
-        co_return api::syncprefsapi::ExportOption::LINK;
+    Task<ExportOption> get_export_option() override { co_return ExportOption::LINK; }
+    Task<void> save_export_option(ExportOption) override { co_return; }
+    Task<std::optional<MigrationSource>> get_migration_source() override { co_return std::nullopt; }
+    Task<void> save_migration_source(MigrationSource) override { co_return; }
+    Task<ConflictResolution> get_conflict_resolution_option() override { co_return ConflictResolution{}; }
+    Task<void> save_conflict_resolution_option(ConflictResolution) override { co_return; }
+    Task<ConflictResolutionOption> get_conflict_resolution_option_for_case(ConflictCase) override {
+        co_return ConflictResolutionOption::ALWAYS_ASK;
     }
-    Task<void> save_export_option(api::syncprefsapi::ExportOption) override { co_return; }
-    Task<api::syncprefsapi::ConflictResolution> get_conflict_resolution_option() override {
-        co_return api::syncprefsapi::ConflictResolution{};
-    }
-    Task<void> save_conflict_resolution_option(api::syncprefsapi::ConflictResolution) override { co_return; }
+    Task<std::set<std::string>> get_paused_storages() override { co_return std::set<std::string>{}; }
+    Task<void> set_paused_storages(std::set<std::string>) override { co_return; }
+    void close() override {}
 };
 
 inline void touch(const std::string& path) { std::ofstream(path) << "x"; }
