@@ -133,6 +133,19 @@ grep -a -c pw-e2e-41c9 "$settings" "$HOME/.config/Orvane-headless/"logs.db* "$HO
         << r.err;
 }
 
+TEST_F(Daemon, AFreshDaemonHasNoAccounts) {
+    auto r = sandbox(HELPERS + R"SH(
+orvane-headless start; wait_socket || exit 1
+orvane-headless account list; echo "list=$?"
+orvane-headless status; echo "status=$?"
+orvane-headless export-option --cloud gd; echo "export=$?"
+orvane-headless quit >/dev/null; wait_gone
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string none = "No accounts added yet. See orvane-headless account add --help.\n";
+    EXPECT_EQ(r.out, none + "list=0\n" + none + "status=0\n" + none + "export=1\n") << r.err;
+}
+
 TEST_F(Daemon, RawSocketRequests) {
     if (!headless::find_on_path("python3")) GTEST_SKIP() << "needs python3 for raw socket clients";
     auto r = sandbox(HELPERS + R"SH(
@@ -156,6 +169,7 @@ python3 /tmp/raw.py '{"comm' 'and": "IS-' 'ALIVE"}'
 python3 /tmp/raw.py '{"command": "frobnicate"}'
 python3 /tmp/raw.py '[1, 2]'
 python3 /tmp/raw.py '{"command": "is_file_shared", "full_path": "/x"}'
+python3 /tmp/raw.py '{"command":"GET-ACCOUNTS"}'
 chmod 666 "$sock"
 # Refused at connect or closed without a reply: either way another user gets no answer.
 other=$(runuser -u nobody -- python3 /tmp/raw.py '{"command": "is_alive"}' 2>/dev/null || true)
@@ -163,7 +177,7 @@ if [ -z "$other" ] || [ "$other" = "''" ]; then echo no-answer; else echo "answe
 orvane-headless quit >/dev/null; wait_gone
 )SH");
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "'true'\n''\n''\n'false'\nno-answer\n");
+    EXPECT_EQ(r.out, "'true'\n''\n''\n'false'\n'[]'\nno-answer\n");
 }
 
 }  // namespace
