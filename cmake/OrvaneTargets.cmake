@@ -74,6 +74,8 @@ function(orvane_test name)
   target_compile_definitions(${name} PRIVATE
     ORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Shared test helpers: #include "common/....h".
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   orvane_defaults(${name})
   set(props TIMEOUT ${T_TIMEOUT}

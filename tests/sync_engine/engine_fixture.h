@@ -20,38 +20,14 @@
 #include "sync/engine/syncer_system.h"
 #include "sync/engine/vars.h"
 #include "sync/framework/marks.h"
+#include "common/log_lines.h"
 #include "utils/log.h"
 
 namespace orvane::sync::testing {
 
 using async::Task;
+using orvane::testing::LogLines;
 
-struct LogLines {
-    std::mutex m;
-    std::vector<std::string> lines;
-    int id;
-    LogLines() {
-        id = log::add_sink([this](const log::Record& r) {
-            std::lock_guard l(m);
-            lines.push_back(r.message);
-        });
-        log::set_stderr(false);
-    }
-    ~LogLines() {
-        log::remove_sink(id);
-        log::set_stderr(true);
-    }
-    void clear() {
-        std::lock_guard l(m);
-        lines.clear();
-    }
-    bool has(const std::string& text) {
-        std::lock_guard l(m);
-        for (const auto& line : lines)
-            if (line == text) return true;
-        return false;
-    }
-};
 
 class TempFolder {
 public:

@@ -14,6 +14,7 @@
 #include "sync/db/sync_db.h"
 #include "sync/engine/vars.h"
 #include "sync/features/sync_preferences.h"
+#include "common/log_lines.h"
 #include "utils/log.h"
 
 namespace orvane::sync {
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using async::Task;
+using orvane::testing::LogLines;
 using api::syncprefsapi::ConflictCase;
 using api::syncprefsapi::ConflictResolution;
 using api::syncprefsapi::ConflictResolutionOption;
@@ -49,28 +51,6 @@ struct RecordingReactions final : PreferencesReactions {
     Strings take() { return std::exchange(calls, {}); }
 };
 
-struct LogLines {
-    std::mutex m;
-    Strings lines;
-    int id;
-    LogLines() {
-        id = log::add_sink([this](const log::Record& r) {
-            std::lock_guard l(m);
-            lines.push_back(std::string(log::level_name(r.level)) + " " + r.message);
-        });
-        log::set_stderr(false);
-    }
-    ~LogLines() {
-        log::remove_sink(id);
-        log::set_stderr(true);
-    }
-    bool has_prefix(const std::string& prefix) {
-        std::lock_guard l(m);
-        for (const auto& line : lines)
-            if (line.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-};
 
 // A syncer-like group on the virtual clock with a real sync database file, the preferences
 // service launched in it and, unless asked otherwise, the recording reactions stored.
@@ -233,7 +213,7 @@ TEST_F(SyncPreferencesTest, OneRootsFailedRefreshLeavesTheOthersTheirs) {
     reactions_->failing_root = 7;
     op([](P& p) { return p.save_export_option(ExportOption::OPEN_DOCUMENT); });
     EXPECT_EQ(reactions_->take(), (Strings{"cloud 1", "cloud 42"}));
-    EXPECT_TRUE(logs.has_prefix("ERROR Refreshing synced root 7 from the cloud failed"));
+    EXPECT_TRUE(logs.has_at(log::Level::ERROR, "Refreshing synced root 7 from the cloud failed"));
     EXPECT_EQ(op([](P& p) { return p.get_export_option(); }), ExportOption::OPEN_DOCUMENT);
 }
 
@@ -268,8 +248,8 @@ TEST_F(SyncPreferencesTest, UnreadableStoredValuesFallBackToTheDefaults) {
     EXPECT_FALSE(op([](P& p) { return p.get_migration_source(); }).has_value());
     EXPECT_EQ(op([](P& p) { return p.get_conflict_resolution_option(); }),
               (ConflictResolution{{ConflictCase::LOCAL_EDIT_CLOUD_EDIT, ConflictResolutionOption::KEEP_CLOUD}}));
-    EXPECT_TRUE(logs.has_prefix("WARNING Unknown export option 'PDF'"));
-    EXPECT_TRUE(logs.has_prefix("WARNING Ignoring stored conflict resolution entry FUTURE_CASE"));
+    EXPECT_TRUE(logs.has_at(log::Level::WARNING, "Unknown export option 'PDF'"));
+    EXPECT_TRUE(logs.has_at(log::Level::WARNING, "Ignoring stored conflict resolution entry FUTURE_CASE"));
 
     on_db([](SyncDB& db) {
         db.set_conflict_resolution_option("KEEP_CLOUD");
@@ -290,7 +270,7 @@ TEST_F(SyncPreferencesTest, WithoutARunningSyncSavesStoreAndSkipTheReactions) {
     op([](P& p) { return p.save_export_option(ExportOption::MS_OFFICE); });
     EXPECT_EQ(op([](P& p) { return p.get_ignore_rules(); }), "*.bak");
     EXPECT_EQ(op([](P& p) { return p.get_export_option(); }), ExportOption::MS_OFFICE);
-    EXPECT_TRUE(logs.has_prefix("DEBUG No sync is running for these preferences yet: skipped recompiling"));
+    EXPECT_TRUE(logs.has_at(log::Level::DEBUG, "No sync is running for these preferences yet: skipped recompiling"));
 
     // A supervisor stored later is found by the next save.
     loop_.call([&] { group_->set_var(PREFS_REACTIONS, std::shared_ptr<PreferencesReactions>(reactions_)); });

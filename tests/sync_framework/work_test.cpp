@@ -8,42 +8,15 @@
 #include "async/testing.h"
 #include "net/errors.h"
 #include "sync/framework/work.h"
+#include "common/log_lines.h"
 #include "utils/log.h"
 
 namespace orvane::sync {
 namespace {
 
 using async::Task;
+using orvane::testing::LogLines;
 
-// Collects log messages; records of the loop thread arrive here in order.
-struct LogLines {
-    std::mutex m;
-    std::vector<std::string> lines;
-    int id;
-    LogLines() {
-        id = log::add_sink([this](const log::Record& r) {
-            std::lock_guard l(m);
-            lines.push_back(r.message);
-        });
-        log::set_stderr(false);
-    }
-    ~LogLines() {
-        log::remove_sink(id);
-        log::set_stderr(true);
-    }
-    bool has(const std::string& text) {
-        std::lock_guard l(m);
-        for (const auto& line : lines)
-            if (line == text) return true;
-        return false;
-    }
-    int count_prefix(const std::string& prefix) {
-        std::lock_guard l(m);
-        int n = 0;
-        for (const auto& line : lines) n += line.rfind(prefix, 0) == 0;
-        return n;
-    }
-};
 
 double now_s() { return async::to_seconds(async::now().time_since_epoch()); }
 
