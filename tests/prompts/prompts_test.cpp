@@ -1,3 +1,5 @@
+#include "sync/engine/prompts.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,17 +10,16 @@
 #include "async/coreloop.h"
 #include "async/sync_primitives.h"
 #include "async/testing.h"
-#include "sync/engine/prompts.h"
 #include "sync/framework/work.h"
 #include "utils/log.h"
 
 namespace orvane::sync {
 namespace {
 
-using async::Task;
 using api::noticeapi::NoticeType;
 using api::syncprefsapi::ConflictCase;
 using api::syncprefsapi::ConflictResolutionOption;
+using async::Task;
 
 class TestGroup : public WorkGroup {};
 
@@ -29,7 +30,7 @@ struct QuietLogs {
 
 // A work that synced "report.pdf" and failed: what error prompts are raised about.
 class UploadThing : public Work, public NamedWork {
-public:
+  public:
     struct Fields {
         std::string name;
         ORVANE_RECORD_IN(Fields, name)
@@ -42,7 +43,7 @@ public:
         return f.name;
     }
 
-protected:
+  protected:
     Task<void> _do() override { co_return; }
 };
 
@@ -73,8 +74,10 @@ TEST(Prompts, TextsJoinTheirFieldsExactly) {
             std::string headless;
         };
         const std::vector<Case> cases = {
-            {make_prompt<InvalidAddToBaseInfoPrompt>(
-                 {.node_id = 1, .base_folder_name = "Shared", .added_name = "a.txt", .cloud = "dx"}),
+            {make_prompt<InvalidAddToBaseInfoPrompt>({.node_id = 1,
+                                                      .base_folder_name = "Shared",
+                                                      .added_name = "a.txt",
+                                                      .cloud = "dx"}),
              "You cannot add a.txt to the root of the Shared as this is not allowed by Dropbox. To "
              "remove this error, move a.txt out of the root location.",
              ""},
@@ -132,13 +135,17 @@ TEST(Prompts, TextsJoinTheirFieldsExactly) {
              "You don't have permission to modify a. Please gain the necessary permissions and "
              "retry.",
              ""},
-            {make_prompt<LeadingOrTrailingIllegalCharactersPrompt>(
-                 {.node_id = 4, .fs_name = " x", .fs_type = fs::FileType::DIR, .character = "spaces"}),
+            {make_prompt<LeadingOrTrailingIllegalCharactersPrompt>({.node_id = 4,
+                                                                    .fs_name = " x",
+                                                                    .fs_type = fs::FileType::DIR,
+                                                                    .character = "spaces"}),
              " x cannot be added to OneDrive due to the directory name having leading or trailing "
              "spaces. Please rename the file and try again.",
              ""},
-            {make_prompt<LeadingOrTrailingIllegalCharactersPrompt>(
-                 {.node_id = 4, .fs_name = "x.", .fs_type = fs::FileType::REG, .character = "periods"}),
+            {make_prompt<LeadingOrTrailingIllegalCharactersPrompt>({.node_id = 4,
+                                                                    .fs_name = "x.",
+                                                                    .fs_type = fs::FileType::REG,
+                                                                    .character = "periods"}),
              "x. cannot be added to OneDrive due to the file name having trailing periods. Please "
              "rename the file and try again.",
              ""},
@@ -161,7 +168,8 @@ TEST(Prompts, TextsJoinTheirFieldsExactly) {
              "items or items that haven't finished uploading yet. Please remove these items to "
              "continue unsyncing.",
              ""},
-            {make_prompt<ReauthenticationPrompt>({.account = account_of("gd"), .reason = "has expired"}),
+            {make_prompt<ReauthenticationPrompt>(
+                 {.account = account_of("gd"), .reason = "has expired"}),
              "Your authentication token has expired. Please try logging in again.", ""},
             {make_prompt<InsufficientSpacePrompt>({.account = account_of("od")}),
              "Unable to sync to OneDrive as storage quota has been exceeded. Please free up space "
@@ -171,7 +179,8 @@ TEST(Prompts, TextsJoinTheirFieldsExactly) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.prompt->repr());
             EXPECT_EQ(c.prompt->get_message(), c.desktop);
-            EXPECT_EQ(c.prompt->get_headless_message(), c.headless.empty() ? c.desktop : c.headless);
+            EXPECT_EQ(c.prompt->get_headless_message(),
+                      c.headless.empty() ? c.desktop : c.headless);
             c.prompt->cancel();
         }
     });
@@ -186,7 +195,8 @@ TEST(Prompts, OptionsAndClassification) {
         using Ids = std::vector<std::string>;
         auto ids = [](const Prompt& p) {
             Ids out;
-            for (const auto& o : p.get_options()) out.push_back(std::string(o.id) + "=" + std::string(o.text));
+            for (const auto& o : p.get_options())
+                out.push_back(std::string(o.id) + "=" + std::string(o.text));
             return out;
         };
         auto origin = make_prompt<MissingOriginInfoPrompt>({.node_id = 1, .origin_path = "/m"});
@@ -202,14 +212,16 @@ TEST(Prompts, OptionsAndClassification) {
         EXPECT_TRUE(modify->is_error());
         EXPECT_TRUE(dynamic_cast<const CloudPermissionErrorPrompt*>(modify.get()));
 
-        auto conflict = make_prompt<LocalDeleteCloudModifyConflictPrompt>({.node_id = 3, .name = "c"});
+        auto conflict =
+            make_prompt<LocalDeleteCloudModifyConflictPrompt>({.node_id = 3, .name = "c"});
         EXPECT_EQ(conflict->notice_type(), NoticeType::CONFLICT);
         EXPECT_EQ(dynamic_cast<const ConflictPrompt&>(*conflict).conflict_case(),
                   ConflictCase::LOCAL_DELETE_CLOUD_EDIT);
         EXPECT_FALSE(conflict->is_retriable() || conflict->is_dismissable());
         EXPECT_EQ(conflict->about_node(), 3);
 
-        auto login = make_prompt<ReauthenticationPrompt>({.account = account_of("dx"), .reason = "is invalid"});
+        auto login = make_prompt<ReauthenticationPrompt>(
+            {.account = account_of("dx"), .reason = "is invalid"});
         EXPECT_EQ(login->notice_type(), NoticeType::ACTION);
         EXPECT_EQ(ids(*login), (Ids{"REAUTHENTICATE=Login"}));
         EXPECT_EQ(login->about_node(), std::nullopt);
@@ -224,7 +236,8 @@ TEST(Prompts, OptionsAndClassification) {
         auto replaced = make_prompt<InvalidCharactersReplacedPrompt>(
             {.node_id = 4, .fs_name = "a:b", .cl_name = "a_b"}, std::string("https://help/x"));
         EXPECT_EQ(replaced->help_article_url(), "https://help/x");
-        EXPECT_EQ(make_prompt<CannotDownloadInfoPrompt>({.node_id = 1, .fs_name = "f", .reason = std::nullopt})
+        EXPECT_EQ(make_prompt<CannotDownloadInfoPrompt>(
+                      {.node_id = 1, .fs_name = "f", .reason = std::nullopt})
                       ->help_article_url(),
                   std::nullopt);
 
@@ -247,14 +260,18 @@ TEST(Prompts, TextFormAndEquality) {
     async::testing::TestLoop loop;
     auto group = std::make_shared<TestGroup>();
     loop.call([&] {
-        auto a = make_prompt<ModifyConflictPrompt>({.node_id = 3, .name = "a.txt", .cause = "cloud"});
-        auto same = make_prompt<ModifyConflictPrompt>({.node_id = 3, .name = "a.txt", .cause = "cloud"});
-        auto other = make_prompt<ModifyConflictPrompt>({.node_id = 3, .name = "a.txt", .cause = "local"});
+        auto a =
+            make_prompt<ModifyConflictPrompt>({.node_id = 3, .name = "a.txt", .cause = "cloud"});
+        auto same =
+            make_prompt<ModifyConflictPrompt>({.node_id = 3, .name = "a.txt", .cause = "cloud"});
+        auto other =
+            make_prompt<ModifyConflictPrompt>({.node_id = 3, .name = "a.txt", .cause = "local"});
         EXPECT_EQ(a->repr(), "ModifyConflictPrompt(node_id=3, name='a.txt', cause='cloud')");
         EXPECT_TRUE(a->same_as(*same));
         EXPECT_FALSE(a->same_as(*other));
 
-        const CloudActionFields fields{.node_id = 1, .action = "modify", .name = "n", .parent_name = std::nullopt};
+        const CloudActionFields fields{
+            .node_id = 1, .action = "modify", .name = "n", .parent_name = std::nullopt};
         auto plain = make_prompt<CloudPermissionErrorPrompt>(CloudActionFields(fields));
         auto modify = make_prompt<ModifyCloudPermissionErrorPrompt>(CloudActionFields(fields));
         EXPECT_FALSE(plain->same_as(*modify)) << "same fields, another class";
@@ -270,22 +287,25 @@ TEST(Prompts, TextFormAndEquality) {
                   "UnhandledErrorPrompt(work=UploadThing(name='r'), "
                   "exception=runtime_error('boom'), node_id=9)");
 
-        auto login = make_prompt<ReauthenticationPrompt>({.account = account_of("gd"), .reason = "has expired"});
+        auto login = make_prompt<ReauthenticationPrompt>(
+            {.account = account_of("gd"), .reason = "has expired"});
         EXPECT_EQ(login->repr().rfind("ReauthenticationPrompt(account=Account(cloud='gd'", 0), 0u);
-        for (auto p : std::vector<std::shared_ptr<Prompt>>{a, same, other, plain, modify, e1, e2, e3, login})
+        for (auto p :
+             std::vector<std::shared_ptr<Prompt>>{a, same, other, plain, modify, e1, e2, e3, login})
             p->cancel();
     });
 }
 
-Task<PromptOption> answer_later(std::shared_ptr<Prompt> prompt) { co_return co_await wait_prompt(prompt); }
+Task<PromptOption> answer_later(std::shared_ptr<Prompt> prompt) {
+    co_return co_await wait_prompt(prompt);
+}
 
 TEST(Prompts, ChoiceIsOneShotAndEndsTheTask) {
     QuietLogs quiet;
     async::testing::TestLoop loop;
     auto group = std::make_shared<TestGroup>();
-    auto prompt = loop.call([&] {
-        return make_prompt<FailedUploadPrompt>({.node_id = 1, .fs_name = "a"});
-    });
+    auto prompt =
+        loop.call([&] { return make_prompt<FailedUploadPrompt>({.node_id = 1, .fs_name = "a"}); });
     loop.call([&] {
         EXPECT_EQ(prompt->chosen_option(), "Not chosen yet");
         EXPECT_EQ(Prompt::of_task(prompt->task()), prompt);
@@ -303,9 +323,8 @@ TEST(Prompts, ChoiceIsOneShotAndEndsTheTask) {
         EXPECT_EQ(Prompt::of_task(prompt->task()), nullptr);
     });
 
-    auto cancelled = loop.call([&] {
-        return make_prompt<TopMoveFailedPrompt>({.new_path = "/new"});
-    });
+    auto cancelled =
+        loop.call([&] { return make_prompt<TopMoveFailedPrompt>({.new_path = "/new"}); });
     loop.call([&] { cancelled->cancel(); });
     EXPECT_THROW(loop.run(answer_later(cancelled)), async::Cancelled);
     loop.call([&] {
@@ -318,7 +337,7 @@ TEST(Prompts, ChoiceIsOneShotAndEndsTheTask) {
 // Raises an unexpected-error prompt on each of its first runs and retries on the answer, as file
 // works do; on REPORT it would report first.
 class PromptingWork : public Work {
-public:
+  public:
     struct Fields {
         int prompts = 1;
         ORVANE_RECORD_IN(Fields, prompts)
@@ -330,7 +349,7 @@ public:
     std::vector<double> run_times;
     std::shared_ptr<UnhandledErrorPrompt> prompt;
 
-protected:
+  protected:
     Task<void> _do() override {
         ++runs;
         run_times.push_back(async::to_seconds(async::now().time_since_epoch()));
@@ -343,7 +362,9 @@ protected:
     }
 };
 
-Task<void> settle(std::shared_ptr<Work> work) { co_await async::wait_done(work->task()); }
+Task<void> settle(std::shared_ptr<Work> work) {
+    co_await async::wait_done(work->task());
+}
 Task<void> turns(int n) {
     for (int i = 0; i < n; ++i) co_await async::yield_now();
 }
@@ -413,7 +434,8 @@ TEST(Prompts, AConflictPreferenceAnswersOpenConflicts) {
     QuietLogs quiet;
     async::testing::TestLoop loop;
     loop.call([&] {
-        auto modify = make_prompt<ModifyConflictPrompt>({.node_id = 1, .name = "a", .cause = "local"});
+        auto modify =
+            make_prompt<ModifyConflictPrompt>({.node_id = 1, .name = "a", .cause = "local"});
         auto& conflict = dynamic_cast<ConflictPrompt&>(*modify);
         EXPECT_FALSE(conflict.choose_preference(ConflictResolutionOption::ALWAYS_ASK));
         EXPECT_FALSE(conflict.choose_preference(ConflictResolutionOption::KEEP_UNSYNC))
@@ -426,8 +448,8 @@ TEST(Prompts, AConflictPreferenceAnswersOpenConflicts) {
         auto unsync = make_prompt<LocalModifyUnsyncConflictPrompt>({.node_id = 1, .name = "a"});
         EXPECT_TRUE(dynamic_cast<ConflictPrompt&>(*unsync).choose_preference(
             ConflictResolutionOption::KEEP_UNSYNC));
-        EXPECT_EQ(unsync->choice(),
-                  LocalModifyUnsyncConflictPrompt::option(LocalModifyUnsyncConflictPrompt::Option::KEEP_UNSYNC));
+        EXPECT_EQ(unsync->choice(), LocalModifyUnsyncConflictPrompt::option(
+                                        LocalModifyUnsyncConflictPrompt::Option::KEEP_UNSYNC));
     });
 }
 

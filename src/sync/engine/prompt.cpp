@@ -22,9 +22,12 @@ std::string unqualified(const std::string& name) {
     int depth = 0;
     std::size_t cut = 0;
     for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-        if (name[i] == '<') ++depth;
-        else if (name[i] == '>') --depth;
-        else if (depth == 0 && name[i] == ':' && name[i + 1] == ':') cut = i + 2;
+        if (name[i] == '<')
+            ++depth;
+        else if (name[i] == '>')
+            --depth;
+        else if (depth == 0 && name[i] == ':' && name[i + 1] == ':')
+            cut = i + 2;
     }
     return name.substr(cut);
 }
@@ -40,9 +43,13 @@ std::string get_cloud_provider_name(std::string_view cloud) {
 
 Prompt::~Prompt() = default;
 
-std::string Prompt::class_name() const { return unqualified(type_name(typeid(*this))); }
+std::string Prompt::class_name() const {
+    return unqualified(type_name(typeid(*this)));
+}
 
-std::string Prompt::repr() const { return class_name() + "(" + fields_text() + ")"; }
+std::string Prompt::repr() const {
+    return class_name() + "(" + fields_text() + ")";
+}
 
 api::noticeapi::NoticeType Prompt::notice_type() const {
     if (dynamic_cast<const AccountPrompt*>(this)) return api::noticeapi::NoticeType::ACTION;
@@ -50,7 +57,9 @@ api::noticeapi::NoticeType Prompt::notice_type() const {
     return api::noticeapi::NoticeType::ERROR;
 }
 
-bool Prompt::is_error() const { return dynamic_cast<const ErrorPrompt*>(this) != nullptr; }
+bool Prompt::is_error() const {
+    return dynamic_cast<const ErrorPrompt*>(this) != nullptr;
+}
 
 const PromptOption* Prompt::find_text(std::string_view text) const {
     for (const auto& option : get_options())
@@ -78,18 +87,21 @@ async::Task<PromptOption> Prompt::body(std::shared_ptr<Prompt> self) {
     co_return *self->choice_;
 }
 
+// A prompt built without make_prompt has no task: it can be neither answered nor waited for.
 bool Prompt::is_open() const {
-    return !task_.done() && !task_.state()->cancel_requested() && !choice_;
+    return task_.valid() && !task_.done() && !task_.state()->cancel_requested() && !choice_;
 }
 
-bool Prompt::done() const { return task_.done(); }
+bool Prompt::done() const {
+    return task_.valid() && task_.done();
+}
 
 bool Prompt::choose(const PromptOption& option) {
     bool offered = false;
     for (const auto& own : get_options()) offered = offered || own == option;
     if (!offered)
-        throw PromptError(fmt::format("{} has no option {} \"{}\"", class_name(), option.id,
-                                      option.text));
+        throw PromptError(
+            fmt::format("{} has no option {} \"{}\"", class_name(), option.id, option.text));
     if (!is_open()) {
         log::debug("Answer {} to {} ignored: the prompt is no longer open", option.id, repr());
         return false;
@@ -122,12 +134,12 @@ void Prompt::cancel() {
 }
 
 std::optional<PromptOption> Prompt::choice() const {
-    if (task_.cancelled()) return std::nullopt;
+    if (task_.valid() && task_.cancelled()) return std::nullopt;
     return choice_;
 }
 
 std::string Prompt::chosen_option() const {
-    if (task_.cancelled()) return std::string(CANCELLED_BEFORE_CHOICE);
+    if (task_.valid() && task_.cancelled()) return std::string(CANCELLED_BEFORE_CHOICE);
     if (choice_) return std::string(choice_->id);
     return std::string(NOT_CHOSEN_YET);
 }
@@ -140,6 +152,8 @@ std::shared_ptr<Prompt> Prompt::of_task(const async::TaskRef& task) {
 }
 
 async::Task<PromptOption> wait_prompt(std::shared_ptr<Prompt> prompt) {
+    if (!prompt->task_.valid())
+        throw PromptError(prompt->class_name() + " was not started with make_prompt");
     ++prompt->waiters_;
     bool left = false;
     try {
@@ -149,7 +163,7 @@ async::Task<PromptOption> wait_prompt(std::shared_ptr<Prompt> prompt) {
     }
     --prompt->waiters_;
     if (left) {
-        if (prompt->waiters_ == 0 && !prompt->done()) prompt->cancel();
+        if (prompt->waiters_ == 0 && prompt->is_open()) prompt->cancel();
         throw async::Cancelled();
     }
     if (prompt->task_.cancelled()) throw async::Cancelled();
@@ -166,13 +180,16 @@ bool ConflictPrompt::choose_preference(api::syncprefsapi::ConflictResolutionOpti
     return false;
 }
 
-std::string PromptWork::repr() const { return work ? work->repr() : std::string("None"); }
-
-std::string PromptWork::class_name() const {
-    if (!work) return "None";
-    std::string text = work->repr();
+PromptWork::PromptWork(const std::shared_ptr<Work>& work) : work_(work) {
+    if (!work) {
+        repr_ = class_name_ = "None";
+        return;
+    }
+    repr_ = work->repr();
     // The text form is the class name, then the fields in parentheses.
-    return text.substr(0, text.size() - work->fields_text().size() - 2);
+    class_name_ = repr_.substr(0, repr_.size() - work->fields_text().size() - 2);
+    if (const auto* named = dynamic_cast<const NamedWork*>(work.get()))
+        work_name_ = named->work_name();
 }
 
 std::string PromptException::repr() const {

@@ -52,7 +52,7 @@ struct PromptOption {
 
 // A prompt asked to do what it cannot: an option it does not offer, retry() without a retry option.
 class PromptError : public orvane::Error {
-public:
+  public:
     using orvane::Error::Error;
 };
 
@@ -60,7 +60,7 @@ public:
 std::string get_cloud_provider_name(std::string_view cloud);
 
 class Prompt : public std::enable_shared_from_this<Prompt> {
-public:
+  public:
     Prompt(const Prompt&) = delete;
     Prompt& operator=(const Prompt&) = delete;
     virtual ~Prompt();
@@ -112,10 +112,10 @@ public:
     // The prompt whose task this is (null for other tasks or once it ended).
     static std::shared_ptr<Prompt> of_task(const async::TaskRef& task);
 
-protected:
+  protected:
     Prompt() = default;
 
-private:
+  private:
     template <class P, class... Extra>
     friend std::shared_ptr<P> make_prompt(typename P::Fields fields, Extra&&... extra);
     friend async::Task<PromptOption> wait_prompt(std::shared_ptr<Prompt> prompt);
@@ -156,57 +156,57 @@ async::Task<typename P::Option> wait_option(std::shared_ptr<P> prompt) {
 
 // About one item of the sync database (the notice shows its local and cloud path).
 class NodePrompt {
-public:
+  public:
     virtual ~NodePrompt() = default;
     std::int64_t node_id() const { return node_id_; }
 
-protected:
+  protected:
     template <class F>
     explicit NodePrompt(const F& fields) : node_id_(fields.node_id) {}
 
-private:
+  private:
     std::int64_t node_id_;
 };
 
 // A piece of information; may carry a help article.
 class InfoPrompt {
-public:
+  public:
     virtual ~InfoPrompt() = default;
     virtual std::optional<std::string> help_article_url() const { return std::nullopt; }
 
-protected:
+  protected:
     template <class F>
     explicit InfoPrompt(const F&) {}
 };
 
 // An error the engine cannot get past alone.
 class ErrorPrompt {
-public:
+  public:
     virtual ~ErrorPrompt() = default;
 
-protected:
+  protected:
     template <class F>
     explicit ErrorPrompt(const F&) {}
 };
 
 // About the account as a whole.
 class AccountPrompt {
-public:
+  public:
     virtual ~AccountPrompt() = default;
     const cloud::Account& account() const { return account_; }
 
-protected:
+  protected:
     template <class F>
     explicit AccountPrompt(const F& fields) : account_(fields.account) {}
 
-private:
+  private:
     cloud::Account account_;
 };
 
 // A conflict the engine must not decide alone. Its options' member names are the conflict
 // preference's option names, so a changed preference can answer open conflicts.
 class ConflictPrompt : public NodePrompt {
-public:
+  public:
     const std::string& name() const { return name_; }
     virtual api::syncprefsapi::ConflictCase conflict_case() const = 0;
     // Answers with the option named like the preference; false for ALWAYS_ASK, an option this
@@ -216,11 +216,11 @@ public:
     static constexpr std::string_view DESKTOP_SUFFIX =
         " Please choose an action from the dropdown menu.";
 
-protected:
+  protected:
     template <class F>
     explicit ConflictPrompt(const F& fields) : NodePrompt(fields), name_(fields.name) {}
 
-private:
+  private:
     std::string name_;
 };
 
@@ -228,7 +228,7 @@ private:
 // above that the prompt belongs to.
 template <Record F, class... Kinds>
 class PromptBody : public Prompt, public Kinds... {
-public:
+  public:
     using Fields = F;
     explicit PromptBody(Fields fields) : Kinds(fields)..., f(std::move(fields)) {}
     const Fields f;
@@ -245,33 +245,49 @@ public:
     }
     bool same_as(const Prompt& other) const override {
         // The same most derived class also shares this base and its Fields.
-        return typeid(other) == typeid(*this) &&
-               static_cast<const PromptBody&>(other).f == f;
+        return typeid(other) == typeid(*this) && static_cast<const PromptBody&>(other).f == f;
     }
     std::optional<std::int64_t> about_node() const override {
-        if constexpr (requires(const Fields& x) { x.node_id; }) return f.node_id;
-        else return std::nullopt;
+        if constexpr (requires(const Fields& x) { x.node_id; })
+            return f.node_id;
+        else
+            return std::nullopt;
     }
 };
 
 // A conflict: the headless text is the question, the desktop adds where to answer it.
 template <Record F>
 class ConflictBody : public PromptBody<F, ConflictPrompt> {
-public:
+  public:
     using PromptBody<F, ConflictPrompt>::PromptBody;
     std::string get_message() const override {
         return this->get_headless_message() + std::string(ConflictPrompt::DESKTOP_SUFFIX);
     }
 };
 
-// A work field of an error prompt: the work that failed. Its text form is the work's own.
+// A work field of an error prompt: the work that failed. Held weakly, since the work may keep its
+// prompt, with what the texts need taken when the prompt is built. Its text form is the work's own.
 class Work;
-struct PromptWork {
-    std::shared_ptr<Work> work;
-    std::string repr() const;
+class PromptWork {
+  public:
+    PromptWork(const std::shared_ptr<Work>& work);  // NOLINT: built from the work, as a field
+    // The work, while it exists.
+    std::shared_ptr<Work> lock() const { return work_.lock(); }
+    const std::string& repr() const { return repr_; }
     // The work's class name, as its text form starts.
-    std::string class_name() const;
-    bool operator==(const PromptWork&) const = default;
+    const std::string& class_name() const { return class_name_; }
+    // The name of the item the work syncs, when it says (NamedWork).
+    const std::optional<std::string>& work_name() const { return work_name_; }
+    // The same work.
+    bool operator==(const PromptWork& other) const {
+        return !work_.owner_before(other.work_) && !other.work_.owner_before(work_);
+    }
+
+  private:
+    std::weak_ptr<Work> work_;
+    std::string repr_;
+    std::string class_name_;
+    std::optional<std::string> work_name_;
 };
 
 // An exception field of an error prompt. Equal only to the same exception object.
@@ -286,7 +302,7 @@ struct PromptException {
 // Implemented by works whose fields include the name of the item they sync, so that error prompts
 // can say what was being synced.
 class NamedWork {
-public:
+  public:
     virtual ~NamedWork() = default;
     virtual std::optional<std::string> work_name() const = 0;
 };
@@ -301,17 +317,19 @@ public:
 
 // In a concrete prompt's class body: ORVANE_PROMPT_OPTIONS((RETRY, "Retry"), (REPORT, "Report"))
 // declares `enum class Option`, the table OPTIONS, get_options(), option(Option) and option_of().
-#define ORVANE_PROMPT_OPTIONS(...)                                                               \
-    enum class Option { ORVANE_PP_FOR_EACH(ORVANE_PROMPT_FIRST, _, __VA_ARGS__) };              \
-    static constexpr ::orvane::sync::PromptOption OPTIONS[] = {                                  \
-        ORVANE_PP_FOR_EACH(ORVANE_PROMPT_OPT, _, __VA_ARGS__)};                                  \
-    std::span<const ::orvane::sync::PromptOption> get_options() const override { return OPTIONS; } \
-    static constexpr const ::orvane::sync::PromptOption& option(Option o) {                     \
-        return OPTIONS[static_cast<std::size_t>(o)];                                             \
-    }                                                                                            \
-    static Option option_of(const ::orvane::sync::PromptOption& answer) {                        \
-        for (std::size_t i = 0; i < std::size(OPTIONS); ++i)                                     \
-            if (OPTIONS[i] == answer) return static_cast<Option>(i);                             \
-        throw ::orvane::sync::PromptError("not an option of this prompt: " +                     \
-                                          std::string(answer.id));                               \
+#define ORVANE_PROMPT_OPTIONS(...)                                                 \
+    enum class Option { ORVANE_PP_FOR_EACH(ORVANE_PROMPT_FIRST, _, __VA_ARGS__) }; \
+    static constexpr ::orvane::sync::PromptOption OPTIONS[] = {                    \
+        ORVANE_PP_FOR_EACH(ORVANE_PROMPT_OPT, _, __VA_ARGS__)};                    \
+    std::span<const ::orvane::sync::PromptOption> get_options() const override {   \
+        return OPTIONS;                                                            \
+    }                                                                              \
+    static constexpr const ::orvane::sync::PromptOption& option(Option o) {        \
+        return OPTIONS[static_cast<std::size_t>(o)];                               \
+    }                                                                              \
+    static Option option_of(const ::orvane::sync::PromptOption& answer) {          \
+        for (std::size_t i = 0; i < std::size(OPTIONS); ++i)                       \
+            if (OPTIONS[i] == answer) return static_cast<Option>(i);               \
+        throw ::orvane::sync::PromptError("not an option of this prompt: " +       \
+                                          std::string(answer.id));                 \
     }

@@ -1,7 +1,5 @@
 #include "sync/engine/prompts.h"
 
-#include "sync/framework/work.h"
-
 namespace orvane::sync {
 
 namespace {
@@ -57,19 +55,22 @@ std::string InvalidCharactersReplacedPrompt::get_message() const {
 std::string BadRequestErrorPrompt::get_headless_message() const {
     std::string text = "An unexpected error occurred doing " + f.work.class_name() +
                        ": the server has received an invalid request";
-    if (const auto* named = dynamic_cast<const NamedWork*>(f.work.work.get()))
-        if (auto name = named->work_name()) text += " while syncing " + *name;
+    if (const auto& name = f.work.work_name()) text += " while syncing " + *name;
     return text + ".";
 }
 
 std::string BadRequestErrorPrompt::get_message() const {
-    return get_headless_message() + "\n You may report this error before retrying by clicking on REPORT.";
+    return get_headless_message() +
+           "\n You may report this error before retrying by clicking on REPORT.";
 }
 
-std::string UnhandledErrorPrompt::get_headless_message() const { return unexpected_error_text(f); }
+std::string UnhandledErrorPrompt::get_headless_message() const {
+    return unexpected_error_text(f);
+}
 
 std::string UnhandledErrorPrompt::get_message() const {
-    return unexpected_error_text(f) + "\n Please report this error by clicking REPORT on the dropdown menu.";
+    return unexpected_error_text(f) +
+           "\n Please report this error by clicking REPORT on the dropdown menu.";
 }
 
 std::string UnhandledServerErrorPrompt::get_message() const {
@@ -118,8 +119,8 @@ std::string DownloadInvalidFilenamePrompt::get_message() const {
 std::string LeadingOrTrailingIllegalCharactersPrompt::get_message() const {
     const std::string kind = f.fs_type == fs::FileType::DIR ? "directory" : "file";
     const std::string where = f.character == "spaces" ? "leading or trailing" : "trailing";
-    return f.fs_name + " cannot be added to OneDrive due to the " + kind + " name having " +
-           where + " " + f.character + ". Please rename the file and try again.";
+    return f.fs_name + " cannot be added to OneDrive due to the " + kind + " name having " + where +
+           " " + f.character + ". Please rename the file and try again.";
 }
 
 std::string ModifyConflictPrompt::get_headless_message() const {

@@ -25,7 +25,7 @@ struct InvalidAddToBaseFields {
 // A local item added directly under the shared or team base root. Raised, not awaited.
 class InvalidAddToBaseInfoPrompt final
     : public PromptBody<InvalidAddToBaseFields, NodePrompt, InfoPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((DISMISS, "Dismiss"))
     std::string get_message() const override;
@@ -41,7 +41,7 @@ struct OriginPathFields {
 // A base folder is gone. LOCATE: choose a new folder; UNSYNC: unsync the root; RETRY: watch the
 // path again; DISMISS: nothing.
 class MissingOriginInfoPrompt final : public PromptBody<OriginPathFields, NodePrompt, InfoPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((LOCATE, "Locate"), (UNSYNC, "Unsync files"), (RETRY, "Retry"),
                           (DISMISS, "Dismiss"))
@@ -52,7 +52,7 @@ public:
 // mount without scanning, so nothing is deleted anywhere.
 class TopFolderContentDeletionPrompt final
     : public PromptBody<OriginPathFields, NodePrompt, InfoPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((LOCATE, "Locate"), (UNSYNC, "Unsync folder"), (RETRY, "Retry"),
                           (DISMISS, "Dismiss"))
@@ -71,14 +71,14 @@ struct InvalidCharactersReplacedFields {
 // setting the raiser passes in; it is not a field (two such prompts for one name are one).
 class InvalidCharactersReplacedPrompt final
     : public PromptBody<InvalidCharactersReplacedFields, NodePrompt, InfoPrompt> {
-public:
+  public:
     InvalidCharactersReplacedPrompt(Fields fields, std::optional<std::string> help_article_url)
         : PromptBody(std::move(fields)), help_article_url_(std::move(help_article_url)) {}
     ORVANE_PROMPT_OPTIONS((DISMISS, "Dismiss"))
     std::string get_message() const override;
     std::optional<std::string> help_article_url() const override { return help_article_url_; }
 
-private:
+  private:
     std::optional<std::string> help_article_url_;
 };
 
@@ -94,7 +94,7 @@ struct WorkErrorFields {
 
 // The fourth bad request in a row. REPORT: open the error report, then retry.
 class BadRequestErrorPrompt final : public PromptBody<WorkErrorFields, ErrorPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"), (REPORT, "Report"))
     std::string get_message() const override;
@@ -103,7 +103,7 @@ public:
 
 // Repeated or unretriable failures. REPORT: open the error report, then retry.
 class UnhandledErrorPrompt : public PromptBody<WorkErrorFields, ErrorPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"), (REPORT, "Report"))
     std::string get_message() const override;
@@ -112,7 +112,7 @@ public:
 
 // The same for a server error: the desktop text asks to wait rather than report.
 class UnhandledServerErrorPrompt final : public UnhandledErrorPrompt {
-public:
+  public:
     using UnhandledErrorPrompt::UnhandledErrorPrompt;
     std::string get_message() const override;
 };
@@ -130,7 +130,7 @@ struct TrashDescendantErrorFields {
 // Trashing an item inside a removed folder failed. Options as UnhandledErrorPrompt.
 class TrashDescendantUnhandledErrorPrompt final
     : public PromptBody<TrashDescendantErrorFields, ErrorPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"), (REPORT, "Report"))
     std::string get_message() const override;
@@ -147,7 +147,7 @@ struct FsNameFields {
 
 // A read error during an upload. RETRY: upload again; DISMISS: give the upload up.
 class FailedUploadPrompt final : public PromptBody<FsNameFields, NodePrompt, ErrorPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"), (DISMISS, "Dismiss"))
     std::string get_message() const override;
@@ -164,7 +164,7 @@ struct LocalPermissionFields {
 // The disk refused us. RETRY: the work runs again.
 class LocalPermissionErrorPrompt final
     : public PromptBody<LocalPermissionFields, NodePrompt, ErrorPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"))
     std::string get_message() const override;
@@ -181,7 +181,7 @@ struct CannotDownloadFields {
 // The cloud restricts the download. The download is dropped whatever the answer.
 class CannotDownloadInfoPrompt final
     : public PromptBody<CannotDownloadFields, NodePrompt, InfoPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((DISMISS, "Dismiss"))
     std::string get_message() const override;
@@ -198,7 +198,7 @@ struct CloudActionFields {
 
 // The cloud refused a change for want of permission. RETRY: the work runs again.
 class CloudPermissionErrorPrompt : public PromptBody<CloudActionFields, NodePrompt, ErrorPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"))
     std::string get_message() const override;
@@ -206,7 +206,7 @@ public:
 
 // The same for an edit (action "modify"). RETRY: upload again; REVERT: take the cloud version.
 class ModifyCloudPermissionErrorPrompt final : public CloudPermissionErrorPrompt {
-public:
+  public:
     using CloudPermissionErrorPrompt::CloudPermissionErrorPrompt;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"), (REVERT, "Revert"))
 };
@@ -222,7 +222,7 @@ struct NameReasonFields {
 // A local Google Doc could not be added. CANCEL: delete the local file.
 class FailedAddingGoogleFilePrompt final
     : public PromptBody<NameReasonFields, NodePrompt, ErrorPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"), (CANCEL, "Cancel and delete local file"))
     std::string get_message() const override;
@@ -237,9 +237,8 @@ struct NameFields {
 
 // A cloud name the disk does not take. RETRY: mark it for syncing again and retry; UNSYNC: leave
 // it unsynced.
-class DownloadInvalidFilenamePrompt final
-    : public PromptBody<NameFields, NodePrompt, ErrorPrompt> {
-public:
+class DownloadInvalidFilenamePrompt final : public PromptBody<NameFields, NodePrompt, ErrorPrompt> {
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"), (UNSYNC, "Unsync"))
     std::string get_message() const override;
@@ -257,7 +256,7 @@ struct IllegalCharactersFields {
 // A local name OneDrive refuses.
 class LeadingOrTrailingIllegalCharactersPrompt final
     : public PromptBody<IllegalCharactersFields, NodePrompt, InfoPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((DISMISS, "Dismiss"))
     std::string get_message() const override;
@@ -274,7 +273,7 @@ struct ModifyConflictFields {
 };
 
 class ModifyConflictPrompt final : public ConflictBody<ModifyConflictFields> {
-public:
+  public:
     using ConflictBody::ConflictBody;
     static constexpr auto CASE = api::syncprefsapi::ConflictCase::LOCAL_EDIT_CLOUD_EDIT;
     ORVANE_PROMPT_OPTIONS((KEEP_LOCAL, "Keep local changes and upload"),
@@ -284,7 +283,7 @@ public:
 };
 
 class LocalDeleteCloudModifyConflictPrompt final : public ConflictBody<NameFields> {
-public:
+  public:
     using ConflictBody::ConflictBody;
     static constexpr auto CASE = api::syncprefsapi::ConflictCase::LOCAL_DELETE_CLOUD_EDIT;
     ORVANE_PROMPT_OPTIONS((KEEP_LOCAL, "Remove both local and cloud copy of the file"),
@@ -294,7 +293,7 @@ public:
 };
 
 class LocalModifyCloudDeleteConflictPrompt final : public ConflictBody<NameFields> {
-public:
+  public:
     using ConflictBody::ConflictBody;
     static constexpr auto CASE = api::syncprefsapi::ConflictCase::LOCAL_EDIT_CLOUD_DELETE;
     ORVANE_PROMPT_OPTIONS((KEEP_LOCAL, "Keep local changes and upload the file to the cloud"),
@@ -304,11 +303,12 @@ public:
 };
 
 class LocalModifyUnsyncConflictPrompt final : public ConflictBody<NameFields> {
-public:
+  public:
     using ConflictBody::ConflictBody;
     static constexpr auto CASE = api::syncprefsapi::ConflictCase::LOCAL_EDIT_UNSYNC;
     ORVANE_PROMPT_OPTIONS((KEEP_LOCAL, "Keep local changes and upload the file to the cloud"),
-                          (KEEP_UNSYNC, "Remove local copy of the file and keep the cloud copy as is"))
+                          (KEEP_UNSYNC,
+                           "Remove local copy of the file and keep the cloud copy as is"))
     api::syncprefsapi::ConflictCase conflict_case() const override { return CASE; }
     std::string get_headless_message() const override;
 };
@@ -317,7 +317,7 @@ public:
 
 // Another user is editing the item on the web. RETRY: the work runs again.
 class ResourceLockedErrorPrompt : public PromptBody<CloudActionFields, NodePrompt, ErrorPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"))
     std::string get_message() const override;
@@ -325,7 +325,7 @@ public:
 
 // The same for an edit. REVERT: take the cloud version.
 class ModifyResourceLockedErrorPrompt final : public ResourceLockedErrorPrompt {
-public:
+  public:
     using ResourceLockedErrorPrompt::ResourceLockedErrorPrompt;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"), (REVERT, "Revert"))
 };
@@ -338,7 +338,7 @@ struct NewPathFields {
 
 // Moving a base folder failed. RETRY: move again.
 class TopMoveFailedPrompt final : public PromptBody<NewPathFields, ErrorPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"))
     std::string get_message() const override;
@@ -355,7 +355,7 @@ struct NodePathFields {
 // trashes them.
 class CannotRemoveDirectoryInfoPrompt final
     : public PromptBody<NodePathFields, InfoPrompt, NodePrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((DISMISS, "Dismiss"), (MOVE_TO_TRASH, "Move to trash bin"))
     std::string get_message() const override;
@@ -372,7 +372,7 @@ struct ReauthenticationFields {
 
 // The token no longer works. REAUTHENTICATE: start a new login.
 class ReauthenticationPrompt final : public PromptBody<ReauthenticationFields, AccountPrompt> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((REAUTHENTICATE, "Login"))
     std::string get_message() const override;
@@ -385,9 +385,8 @@ struct AccountFields {
 };
 
 // The storage quota is used up. RETRY: resume the waiting uploads.
-class InsufficientSpacePrompt final
-    : public PromptBody<AccountFields, AccountPrompt, ErrorPrompt> {
-public:
+class InsufficientSpacePrompt final : public PromptBody<AccountFields, AccountPrompt, ErrorPrompt> {
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((RETRY, "Retry"))
     std::string get_message() const override;
@@ -403,7 +402,7 @@ struct PathFields {
 
 // A symlink was skipped. DISMISS_AND_DONT_SHOW_AGAIN turns the symlink-prompt setting off.
 class SymlinkNotSupportedInfoPrompt final : public PromptBody<PathFields> {
-public:
+  public:
     using PromptBody::PromptBody;
     ORVANE_PROMPT_OPTIONS((DISMISS, "Dismiss"),
                           (DISMISS_AND_DONT_SHOW_AGAIN,
