@@ -296,6 +296,29 @@ TEST(Prompts, TextFormAndEquality) {
     });
 }
 
+Task<void> work_done(std::shared_ptr<Work> work) {
+    co_await async::wait_done(work->task());
+}
+
+TEST(Prompts, AnErrorPromptDoesNotKeepItsWorkAlive) {
+    QuietLogs quiet;
+    async::testing::TestLoop loop;
+    auto group = std::make_shared<TestGroup>();
+    auto work = loop.call([&] { return group->make<UploadThing>({.name = "r.txt"}); });
+    loop.run(work_done(work));
+    auto prompt = loop.call([&] {
+        return make_prompt<BadRequestErrorPrompt>({{work}, {error_of("bad")}, std::nullopt});
+    });
+    std::weak_ptr<Work> weak = work;
+    work.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(prompt->f.work.lock(), nullptr);
+    EXPECT_EQ(prompt->get_headless_message(),
+              "An unexpected error occurred doing UploadThing: the server has received an invalid "
+              "request while syncing r.txt.");
+    loop.call([&] { prompt->cancel(); });
+}
+
 Task<PromptOption> answer_later(std::shared_ptr<Prompt> prompt) {
     co_return co_await wait_prompt(prompt);
 }
