@@ -162,6 +162,12 @@ protected:
         loop.run(settle(work));
     }
     void drain(FeedModel& feed) { loop.run(feed.drain()); }
+    // Runs fn on the loop, then lets the feed read what it published.
+    template <class F>
+    void step(FeedModel& feed, F fn) {
+        loop.call(fn);
+        drain(feed);
+    }
 
     async::testing::TestLoop loop;
     std::shared_ptr<WorkGroup> group = account_group("acc-1");
@@ -173,12 +179,9 @@ TEST_F(ProgressTest, ATransferEntryCountsBytesAndGoesWhenTheWorkEndsHoweverItEnd
         FeedModel feed({group});
         auto work = loop.call([&] { return group->make<Download>({"d"}); });
         const std::string id = work->progress_id();
-        loop.call([&] {
-            work->begin("photos/a.jpg", 100);
-            work->bytes(40);
-            work->bytes(60);
-        });
-        drain(feed);
+        step(feed, [&] { work->begin("photos/a.jpg", 100); });
+        step(feed, [&] { work->bytes(40); });
+        step(feed, [&] { work->bytes(60); });
         auto entries = feed.entries();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries.at(id), (Progress{id, Kind::DOWNLOAD, "acc-1", NT::REGULAR, "photos/a.jpg",
@@ -223,13 +226,10 @@ TEST_F(ProgressTest, EachTransferHasItsOwnEntry) {
 TEST_F(ProgressTest, AResetUploadLeavesNoEntryAndLaterBytesCountForNothing) {
     FeedModel feed({group});
     auto work = loop.call([&] { return group->make<Upload>({"u"}); });
-    loop.call([&] {
-        work->begin("report.pdf", 50);
-        work->bytes(10);
-        work->reset();
-        work->bytes(10);  // a late chunk callback: no entry to add to, nothing published
-    });
-    drain(feed);
+    step(feed, [&] { work->begin("report.pdf", 50); });
+    step(feed, [&] { work->bytes(10); });
+    step(feed, [&] { work->reset(); });
+    step(feed, [&] { work->bytes(10); });  // a late chunk callback: no entry, nothing published
     EXPECT_TRUE(feed.entries().empty());
     EXPECT_EQ(feed.bytes, (std::vector<std::int64_t>{0, 10, -1}));
     EXPECT_FALSE(work->get_progress().has_value());
@@ -377,7 +377,7 @@ TEST_F(ProgressTest, PickingAnEntryReachesItsWork) {
     end(work, "return");
 }
 
-TEST_F(ProgressTest, ProgressBeginsOnlyInARunningWork) {
+TEST_F(ProgressTest, ABeginAfterTheWorkEndedShowsNothing) {
     FeedModel feed({group});
     auto work = loop.call([&] { return group->make<Download>({"d"}); });
     end(work, "return");
