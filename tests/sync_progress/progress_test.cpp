@@ -367,6 +367,26 @@ TEST_F(ProgressTest, TheRemovalEntryShowsUnsyncOrRemoveForTheItemOnShow) {
     end(remove, "return");
 }
 
+TEST_F(ProgressTest, WorksCancelledTogetherRepublishOnlyWhenTheShownItemGoes) {
+    FeedModel feed({group});
+    std::vector<std::shared_ptr<Remove>> works;
+    for (int i = 0; i < 3; ++i) {
+        auto w = loop.call([&] { return group->make<Remove>({"r" + std::to_string(i)}); });
+        loop.call([&] { w->begin("/base/item-" + std::to_string(i), false); });
+        works.push_back(w);
+    }
+    drain(feed);
+    const auto before = feed.ids.size();
+    end(works[0], "cancel");
+    end(works[1], "cancel");
+    drain(feed);
+    EXPECT_EQ(feed.ids.size(), before) << "the item on show did not change";
+    EXPECT_EQ(feed.entries().at("p2").filename, "/base/item-2");
+    end(works[2], "cancel");
+    drain(feed);
+    EXPECT_TRUE(feed.entries().empty());
+}
+
 TEST_F(ProgressTest, PickingAnEntryReachesItsWork) {
     FeedModel feed({group});
     auto work = loop.call([&] { return group->make<Download>({"d"}); });

@@ -3,6 +3,7 @@
 #include <list>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "sync/engine/vars.h"
 #include "utils/log.h"
@@ -97,7 +98,7 @@ namespace {
 struct Entry {
     std::string path;
     std::weak_ptr<Progressing> work;
-    const Work* owner;  // identity only, for the per-work count
+    const Work* owner;  // identity only: whose paths these are
     ProgressNodeType node_type;
     ProgressType type;
 };
@@ -106,10 +107,12 @@ struct Entry {
 // most recent last. All on the core loop.
 struct Shared {
     std::optional<Progress> record;
+    const Work* shown = nullptr;  // whose path the record shows
     std::list<Entry> order;
     std::unordered_map<std::string, std::list<Entry>::iterator> by_path;
-    // Paths each work still holds, and whether its end is already watched.
-    std::unordered_map<const Work*, std::size_t> held;
+    // The paths each work still holds; a work is listed from its first begin to its end, which
+    // is watched once. Ending a work costs its own paths, not every path recorded.
+    std::unordered_map<const Work*, std::unordered_set<std::string>> held;
 };
 
 Shared& state(ProgressID which) {
@@ -121,8 +124,7 @@ Shared& state(ProgressID which) {
 std::string progress_id_of(ProgressID which) { return "p" + std::to_string(static_cast<int>(which)); }
 
 void forget(Shared& s, std::list<Entry>::iterator it) {
-    auto held = s.held.find(it->owner);
-    if (held != s.held.end() && held->second > 0) --held->second;
+    if (auto held = s.held.find(it->owner); held != s.held.end()) held->second.erase(it->path);
     s.by_path.erase(it->path);
     s.order.erase(it);
 }
@@ -139,7 +141,9 @@ void show(ProgressID which, const Entry& entry, Progressing& work) {
     p.account_id = progress_account_id(work.progressing_work());
     p.node_type = entry.node_type;
     p.filename = entry.path;
-    state(which).record = std::move(p);
+    auto& s = state(which);
+    s.record = std::move(p);
+    s.shown = entry.owner;
     publish_progress(work);
 }
 
@@ -157,6 +161,7 @@ void show_latest(ProgressID which, Progressing& ending) {
         forget(s, last);
     }
     s.record.reset();
+    s.shown = nullptr;
     publish_progress(ending);
 }
 
@@ -167,19 +172,20 @@ void release_on_end(ProgressID which, Progressing& ended) {
     const Work* owner = &ended.progressing_work();
     auto held = s.held.find(owner);
     if (held == s.held.end()) return;
-    const bool had_paths = held->second > 0;
+    auto paths = std::move(held->second);
     s.held.erase(held);
-    if (!had_paths) return;
-    for (auto it = s.order.begin(); it != s.order.end();) {
-        auto next = std::next(it);
-        if (it->owner == owner) {
-            s.by_path.erase(it->path);
-            s.order.erase(it);
-        }
-        it = next;
+    if (paths.empty()) return;
+    for (const auto& path : paths) {
+        auto found = s.by_path.find(path);
+        if (found == s.by_path.end() || found->second->owner != owner) continue;
+        s.order.erase(found->second);
+        s.by_path.erase(found);
     }
-    log::debug("Progress {}: a work ended with paths still shown", progress_id_of(which));
-    show_latest(which, ended);
+    log::debug("Progress {}: a work ended while still processing {} paths", progress_id_of(which),
+               paths.size());
+    // Many works cancelled at once (a pause during a large removal) should not each republish
+    // an entry that shows another work's path.
+    if (s.shown == owner) show_latest(which, ended);
 }
 
 }  // namespace
@@ -190,7 +196,7 @@ void begin(ProgressID which, Progressing& work, const std::filesystem::path& pat
     const Work* owner = &work.progressing_work();
     if (!s.held.contains(owner)) {
         on_work_end(work, [which](Progressing& ended) { release_on_end(which, ended); });
-        s.held[owner] = 0;
+        s.held.try_emplace(owner);
     }
     Entry entry{path.string(),
                 std::shared_ptr<Progressing>(work.progressing_work().shared_from_this(), &work),
@@ -198,7 +204,7 @@ void begin(ProgressID which, Progressing& work, const std::filesystem::path& pat
     if (auto found = s.by_path.find(entry.path); found != s.by_path.end()) forget(s, found->second);
     s.order.push_back(entry);
     s.by_path[entry.path] = std::prev(s.order.end());
-    ++s.held[owner];
+    s.held[owner].insert(s.order.back().path);
     show(which, s.order.back(), work);
 }
 
