@@ -157,14 +157,15 @@ void CloudService::start_resync(const std::string& top_id) {
         it->second.cancel();
         resyncs_.erase(it);
     }
-    // Recorded so that a resync cut short by a restart is started again by polling_add.
-    live_db()->set_resync_time(top_id, cloud::now_unix_time());
+    // Recorded so that a resync cut short by a restart is started again by polling_add. The
+    // record hangs on the top's stored resource; a top never stored has nothing to hang it on.
+    if (live_db()->has_resource(top_id)) live_db()->set_resync_time(top_id, cloud::now_unix_time());
     std::weak_ptr<Work> weak = weak_from_this();
     auto run = [](std::weak_ptr<Work> weak, std::string top) -> async::Task<void> {
         auto self = std::static_pointer_cast<CloudService>(weak.lock());
         if (!self) co_return;
         co_await self->_resync(top);
-        self->live_db()->clear_resync_time(top);
+        if (self->live_db()->has_resource(top)) self->live_db()->clear_resync_time(top);
     };
     auto ref = async::spawn(run(weak, top_id), "resync " + top_id);
     resyncs_[top_id] = ref;
