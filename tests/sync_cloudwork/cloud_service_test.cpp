@@ -737,6 +737,31 @@ TEST_F(CloudServiceTest, MatchingChildLookupAsksTheCloudOnlyForStaleListings) {
                  ParentNotFoundError);
 }
 
+TEST_F(CloudServiceTest, LookupByIdFetchesUnknownItemsAndSkipsThoseAlreadySyncedLocally) {
+    add_main_node();
+    auto dir = add_folder_node(MAIN, "d");
+    script_.tree["d"] = {res("new", "new.txt", {"d"}), res("local", "local.txt", {"d"})};
+    loop_.call([&] {
+        auto node = db_->add_cl_node(res("local", "local.txt", {}).as_CloudItem(), dir);
+        db_->add_synced_item_from_cl(node.node_id, FSItem{"local.txt", "R", 1, 1, "1/2"}, SyncFlag::SYNCED);
+    });
+    launch();
+    auto found = loop_.run([](std::shared_ptr<TestCloud> svc, std::int64_t dir) -> Task<std::vector<bool>> {
+        co_await svc->wait_to_setup();
+        auto fetched = co_await svc->get_matching_child_cl_node_choice_by_id(dir, "new");
+        auto local = co_await svc->get_matching_child_cl_node_choice_by_id(dir, "local");
+        auto missing = co_await svc->get_matching_child_cl_node_choice_by_id(dir, "nowhere");
+        co_return std::vector<bool>{fetched.has_value(), local.has_value(), missing.has_value()};
+    }(svc_, dir));
+    EXPECT_EQ(found, (std::vector<bool>{true, false, false}));
+    // Applied as a change: stored with its parents, and removable the same way.
+    loop_.call([&] {
+        EXPECT_EQ(live_->get_full_resource("new")->cl_parent_ids, Lines{"d"});
+        svc_->process_resource_delete("new", std::nullopt);
+        EXPECT_FALSE(live_->has_resource("new"));
+    });
+}
+
 TEST_F(CloudServiceTest, LocalNameGainsTheOnlyExtensionOfItsType) {
     struct Case {
         std::string name;
