@@ -383,8 +383,8 @@ TEST_F(CloudServiceTest, RecordedBackupRootGoneStopsTheService) {
     auto task = loop_.call([&] { return svc_->task(); });
     loop_.run(async::wait_done(task));
     ASSERT_TRUE(task.exception());
+    loop_.call([&] { task.state()->mark_retrieved(); });
     try {
-        task.state()->mark_retrieved();
         std::rethrow_exception(task.exception());
     } catch (const CloudServiceError& e) {
         EXPECT_STREQ(e.what(), "Can't proceed: backup folder deleted in the cloud");
@@ -829,8 +829,7 @@ TEST_F(CloudServiceTest, InsufficientPermissionsPublishesBaseSetupError) {
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(describe(lists[0]), Lines{"BaseSetupError"});
     EXPECT_FALSE(lists[0][0]->cl_node_choice);
-    auto task = svc_->task();
-    task.state()->mark_retrieved();
+    loop_.call([&] { svc_->task().state()->mark_retrieved(); });
 }
 
 Task<std::string> retry_reason(Task<void> upload) {
