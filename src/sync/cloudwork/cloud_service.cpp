@@ -207,9 +207,10 @@ async::Task<void> CloudService::setup_special_nodes() {
 }
 
 void CloudService::start_workers() {
-    auto start = [this](const std::string& role, async::Task<void> task) {
+    // The body is made only when it will run: a task starts as soon as it is created.
+    auto start = [this](const std::string& role, async::Task<void> (CloudService::*body)()) {
         if (auto running = subs().get_by("worker", role); running && !running->done()) return;
-        auto ref = async::spawn(std::move(task), role);
+        auto ref = async::spawn((this->*body)(), role);
         SubTaskHandlers handlers;
         std::weak_ptr<Work> weak = weak_from_this();
         auto ended = [weak](async::TaskRef t, std::exception_ptr e) {
@@ -220,9 +221,9 @@ void CloudService::start_workers() {
         handlers.on_cancel = [ended](async::TaskRef t) { ended(t, nullptr); };
         subs().add(ref, {{"worker", role}}, std::move(handlers));
     };
-    start("poller", run_poller());
-    for (int i = 0; i < REFRESHER_COUNT; ++i) start("refresher-" + std::to_string(i), run_refresher());
-    start("replayer", run_replayer());
+    start("poller", &CloudService::run_poller);
+    for (int i = 0; i < REFRESHER_COUNT; ++i) start("refresher-" + std::to_string(i), &CloudService::run_refresher);
+    start("replayer", &CloudService::run_replayer);
 
     auto storage = trigger_update_account_storage_info();
     SubTaskHandlers handlers;
