@@ -1,4 +1,9 @@
+#include "sync/cloudwork/cloud_service.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
@@ -8,14 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <unistd.h>
-
 #include "async/coreloop.h"
 #include "async/sync_primitives.h"
 #include "async/testing.h"
-#include "sync/cloudwork/cloud_service.h"
 #include "sync/engine/endpoints.h"
 #include "sync/engine/syncer_system.h"
 #include "sync/engine/vars.h"
@@ -64,7 +64,7 @@ struct CloudScript {
     std::set<std::string> server_errors;
     std::set<std::string> not_found;
     std::vector<std::string> listed;
-    std::vector<std::string> matching;  // parent ids asked for a matching child
+    std::vector<std::string> matching;   // parent ids asked for a matching child
     std::shared_ptr<async::Event> gate;  // when set, listings wait for it
     std::map<std::string, std::deque<ChangeSet>> pages;
     std::vector<double> poll_times;
@@ -74,10 +74,12 @@ struct CloudScript {
 };
 CloudScript* script = nullptr;
 
-double now_s() { return async::to_seconds(async::now().time_since_epoch()); }
+double now_s() {
+    return async::to_seconds(async::now().time_since_epoch());
+}
 
 class TestCloud : public CloudService {
-public:
+  public:
     explicit TestCloud(Fields f) : CloudService(f) {}
     Resiliency resiliency() const override { return script->resiliency; }
 
@@ -95,7 +97,9 @@ public:
         if (script->not_found.contains(parent_id)) throw cloud::NotFound("gone");
         co_return script->tree[parent_id];
     }
-    Task<FullResources> list_shared_with_me_items() override { return list_actual_children("SHARED"); }
+    Task<FullResources> list_shared_with_me_items() override {
+        return list_actual_children("SHARED");
+    }
     Task<FullResources> list_team_roots() override { return list_actual_children("TEAM"); }
     Task<FullResources> list_actual_matching_children(std::string parent_id, std::string name,
                                                       CloudType type) override {
@@ -105,13 +109,16 @@ public:
             if (r.cl_name == name && r.cl_type == type) out.push_back(r);
         co_return out;
     }
-    Task<FullResources> list_matching_shared_with_me_items(std::string name, CloudType type) override {
+    Task<FullResources> list_matching_shared_with_me_items(std::string name,
+                                                           CloudType type) override {
         return list_actual_matching_children("SHARED", name, type);
     }
     Task<FullResources> list_matching_team_roots(std::string name) override {
         return list_actual_matching_children("TEAM", name, CloudType::FOLDER);
     }
-    Task<std::string> get_latest_change_token(std::string top_id) override { co_return top_id + "-t0"; }
+    Task<std::string> get_latest_change_token(std::string top_id) override {
+        co_return top_id + "-t0";
+    }
     Task<ChangeSet> get_changes(std::string top_id, std::string token) override {
         script->poll_times.push_back(now_s());
         script->tokens_asked.push_back(token);
@@ -132,8 +139,8 @@ public:
                 if (r.cl_id == cl_id) co_return r;
         co_return std::nullopt;
     }
-    Task<FullCloudResource> add_dir(std::string parent_id, std::string name, std::optional<fs::FileInfo>,
-                                    std::optional<db::Json>) override {
+    Task<FullCloudResource> add_dir(std::string parent_id, std::string name,
+                                    std::optional<fs::FileInfo>, std::optional<db::Json>) override {
         auto r = folder("new-" + name, name, {parent_id});
         script->tree[parent_id].push_back(r);
         co_return r;
@@ -141,19 +148,31 @@ public:
     double space_retry_jitter() override { return 0; }
 
     // Not used by the generic service.
-    Task<UploadSession> create_add_upload_session(std::string, std::string, fs::FileInfo) override { no(); }
-    Task<UploadSession> create_modify_upload_session(std::string, fs::FileInfo, std::string) override { no(); }
-    Task<FullCloudResource> upload_reg(UploadSession, std::shared_ptr<cloud::ChunkedReader>, bool) override { no(); }
+    Task<UploadSession> create_add_upload_session(std::string, std::string, fs::FileInfo) override {
+        no();
+    }
+    Task<UploadSession> create_modify_upload_session(std::string, fs::FileInfo,
+                                                     std::string) override {
+        no();
+    }
+    Task<FullCloudResource> upload_reg(UploadSession, std::shared_ptr<cloud::ChunkedReader>,
+                                       bool) override {
+        no();
+    }
     Task<FullCloudResource> move_file(std::string, std::optional<cloud::ParentMove>,
-                                      std::optional<std::string>) override { no(); }
+                                      std::optional<std::string>) override {
+        no();
+    }
     Task<FullCloudResource> copy_file(std::string, double, std::optional<std::string>,
-                                      std::optional<std::string>) override { no(); }
+                                      std::optional<std::string>) override {
+        no();
+    }
     Task<void> remove_test_file(std::string) override { no(); }
     Task<void> trash_file(std::string, std::optional<std::string>) override { no(); }
     Task<void> download(std::string, ChunkSink) override { no(); }
     Task<std::string> get_url_for(std::string) override { no(); }
 
-private:
+  private:
     [[noreturn]] static void no() { throw NotImplementedError("not served by the test cloud"); }
 };
 
@@ -186,7 +205,7 @@ struct RecordingPrompts final : CloudPrompts {
 class TestSystem : public SyncerSystem {
     ORVANE_WORK_GROUP_CLASS(SyncerSystem)
 
-public:
+  public:
     TestSystem() : SyncerSystem(false), endpoints_(Endpoints::for_host("example.com")) {}
     std::string get_app_name() const override { return "orvane"; }
     const Endpoints& get_endpoints() const override { return endpoints_; }
@@ -198,7 +217,7 @@ public:
     void remove_account(const std::string&) override {}
     std::vector<cloud::Account> saved;
 
-private:
+  private:
     Endpoints endpoints_;
 };
 
@@ -220,12 +239,18 @@ std::vector<std::string> describe(const UpdateList& updates) {
     for (const auto& u : updates) {
         const auto& c = u->cl_node_choice;
         std::string where = c ? fmt::format("{}@{}", c->cl_id, c->parent_id.value_or(0)) : "-";
-        if (dynamic_cast<const NodeAdd*>(u.get())) out.push_back("Add " + where);
-        else if (dynamic_cast<const NodeUpdate*>(u.get())) out.push_back("Update " + where);
-        else if (auto* r = dynamic_cast<const NodeRemove*>(u.get())) out.push_back("Remove " + where + " " + r->cause);
-        else if (dynamic_cast<const ChildrenRefreshError*>(u.get())) out.push_back("RefreshError " + where);
-        else if (dynamic_cast<const ChildrenRefresh*>(u.get())) out.push_back("Refresh " + where);
-        else if (dynamic_cast<const BaseSetupError*>(u.get())) out.push_back("BaseSetupError");
+        if (dynamic_cast<const NodeAdd*>(u.get()))
+            out.push_back("Add " + where);
+        else if (dynamic_cast<const NodeUpdate*>(u.get()))
+            out.push_back("Update " + where);
+        else if (auto* r = dynamic_cast<const NodeRemove*>(u.get()))
+            out.push_back("Remove " + where + " " + r->cause);
+        else if (dynamic_cast<const ChildrenRefreshError*>(u.get()))
+            out.push_back("RefreshError " + where);
+        else if (dynamic_cast<const ChildrenRefresh*>(u.get()))
+            out.push_back("Refresh " + where);
+        else if (dynamic_cast<const BaseSetupError*>(u.get()))
+            out.push_back("BaseSetupError");
     }
     return out;
 }
@@ -233,7 +258,7 @@ std::vector<std::string> describe(const UpdateList& updates) {
 using Lines = std::vector<std::string>;
 
 class CloudServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = stdfs::temp_directory_path() /
                fmt::format("orvane-cloudwork-{}-{}", ::getpid(),
@@ -301,7 +326,8 @@ protected:
     }
 
     // A cloud folder node under a parent, with an optional pending choice.
-    std::int64_t add_folder_node(std::int64_t parent, const std::string& cl_id, std::optional<SyncFlag> choice = {}) {
+    std::int64_t add_folder_node(std::int64_t parent, const std::string& cl_id,
+                                 std::optional<SyncFlag> choice = {}) {
         return loop_.call([&] {
             auto node = db_->add_cl_node(folder(cl_id, cl_id, {}).as_CloudItem(), parent);
             if (choice) db_->save_node_choice(node.node_id, SyncChoice{choice, std::nullopt});
@@ -352,7 +378,8 @@ TEST_F(CloudServiceTest, SetUpMakesSpecialNodesAdoptsBackupRootAndSavesQuota) {
         EXPECT_EQ(db_->get_cl_node(*backup_id)->parent_id, MAIN);
         EXPECT_TRUE(live_->has_resource("root"));
         ASSERT_EQ(system_->saved.size(), 1u);
-        EXPECT_EQ(system_->saved[0].extras.text("quota_info"), R"({"used_bytes":10,"limit_bytes":100})");
+        EXPECT_EQ(system_->saved[0].extras.text("quota_info"),
+                  R"({"used_bytes":10,"limit_bytes":100})");
     });
     // The adopted backup root is listed at once, interactively.
     EXPECT_EQ(script_.listed, Lines{"bk"});
@@ -362,10 +389,12 @@ TEST_F(CloudServiceTest, SetUpRenamesSpecialNodesToCurrentNames) {
     loop_.call([&] {
         db_->add_cl_node(folder("root", "Old Drive", {}).as_CloudItem(), std::nullopt, MAIN);
         live_->save_resource(folder("root", "Old Drive", {"x"}));
-        db_->add_cl_node(CloudItem{"SHARED", "Old Shared", CloudType::SPECIAL, 0, {}, {}, {}}, std::nullopt, SHARED);
+        db_->add_cl_node(CloudItem{"SHARED", "Old Shared", CloudType::SPECIAL, 0, {}, {}, {}},
+                         std::nullopt, SHARED);
     });
     launch();
-    loop_.run([](std::shared_ptr<TestCloud> svc) -> Task<void> { co_await svc->wait_to_setup(); }(svc_));
+    loop_.run(
+        [](std::shared_ptr<TestCloud> svc) -> Task<void> { co_await svc->wait_to_setup(); }(svc_));
     loop_.call([&] {
         EXPECT_EQ(db_->get_cl_node(MAIN)->cl_name, "Main Drive");
         EXPECT_EQ(db_->get_cl_node(SHARED)->cl_name, "Shared");
@@ -409,25 +438,27 @@ TEST_F(CloudServiceTest, ListingAddsUpdatesAndRemovesChildrenInOneMessage) {
     auto dir = add_folder_node(MAIN, "d", SyncFlag::SYNCED);
     script_.tree["d"] = {res("a", "a.txt", {"d"}), res("b", "b.txt", {"d"})};
     launch();
-    auto lists = loop_.run([](std::shared_ptr<TestCloud> svc, std::int64_t dir) -> Task<std::vector<UpdateList>> {
-        auto sub = svc->subscribe_to_updates();
-        co_await svc->wait_to_setup();
-        svc->refresh_children(dir);
-        co_await async::sleep(0.1);
-        auto first = co_await drain(&sub);
-        script->tree["d"] = {res("b", "b-renamed.txt", {"d"}), res("c", "c.txt", {"d"})};
-        svc->refresh_children(dir);
-        co_await async::sleep(0.1);
-        auto second = co_await drain(&sub);
-        first.insert(first.end(), second.begin(), second.end());
-        co_return first;
-    }(svc_, dir));
+    auto lists = loop_.run(
+        [](std::shared_ptr<TestCloud> svc, std::int64_t dir) -> Task<std::vector<UpdateList>> {
+            auto sub = svc->subscribe_to_updates();
+            co_await svc->wait_to_setup();
+            svc->refresh_children(dir);
+            co_await async::sleep(0.1);
+            auto first = co_await drain(&sub);
+            script->tree["d"] = {res("b", "b-renamed.txt", {"d"}), res("c", "c.txt", {"d"})};
+            svc->refresh_children(dir);
+            co_await async::sleep(0.1);
+            auto second = co_await drain(&sub);
+            first.insert(first.end(), second.begin(), second.end());
+            co_return first;
+        }(svc_, dir));
     ASSERT_EQ(lists.size(), 2u);
     auto p = std::to_string(dir);
     EXPECT_EQ(describe(lists[0]), (Lines{"Add a@" + p, "Add b@" + p, "Refresh d@-1"}));
     EXPECT_EQ(describe(lists[1]),
               (Lines{"Update b@" + p, "Add c@" + p,
-                     "Remove a@" + p + " Item is no longer listed as a child of the parent cloud resource",
+                     "Remove a@" + p +
+                         " Item is no longer listed as a child of the parent cloud resource",
                      "Refresh d@-1"}));
     loop_.call([&] {
         // Children of a synced folder start synced; the stored listing follows the cloud.
@@ -463,13 +494,16 @@ TEST_F(CloudServiceTest, InitialChoiceOfNewChildFollowsParentFlags) {
     std::vector<std::int64_t> parents;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto id = "p" + std::to_string(i);
-        parents.push_back(add_folder_node(cases[i].parent_is_top ? MAIN : holder, id, cases[i].parent_choice));
+        parents.push_back(
+            add_folder_node(cases[i].parent_is_top ? MAIN : holder, id, cases[i].parent_choice));
         if (cases[i].parent_is_top)
             loop_.call([&] {
-                db_->add_synced_item_from_cl(parents.back(), FSItem{"/home/u/" + id, "D", 0, 0, "1/1"},
+                db_->add_synced_item_from_cl(parents.back(),
+                                             FSItem{"/home/u/" + id, "D", 0, 0, "1/1"},
                                              SyncFlag::UNSYNCED, FSFlag::TOP);
                 if (cases[i].parent_choice)
-                    db_->save_node_choice(parents.back(), SyncChoice{cases[i].parent_choice, std::nullopt});
+                    db_->save_node_choice(parents.back(),
+                                          SyncChoice{cases[i].parent_choice, std::nullopt});
             });
         script_.tree[id] = {res("child-" + id, "c", {id})};
     }
@@ -481,7 +515,9 @@ TEST_F(CloudServiceTest, InitialChoiceOfNewChildFollowsParentFlags) {
             svc->refresh_children(parent);
             co_await async::sleep(0.1);
         }(svc_, parents[i]));
-        auto child = loop_.call([&] { return db_->get_child_cl_node_choice_by_id(parents[i], "child-p" + std::to_string(i)); });
+        auto child = loop_.call([&] {
+            return db_->get_child_cl_node_choice_by_id(parents[i], "child-p" + std::to_string(i));
+        });
         ASSERT_TRUE(child) << cases[i].name;
         EXPECT_EQ(child->chosen_sync_flags, cases[i].expected) << cases[i].name;
     }
@@ -534,8 +570,8 @@ TEST_F(CloudServiceTest, ServerErrorIsPublishedAndMissingFolderEndsQuietly) {
     script_.server_errors = {"bad"};
     script_.not_found = {"gone"};
     launch();
-    auto lists = loop_.run([](std::shared_ptr<TestCloud> svc, std::int64_t bad, std::int64_t gone)
-                               -> Task<std::vector<UpdateList>> {
+    auto lists = loop_.run([](std::shared_ptr<TestCloud> svc, std::int64_t bad,
+                              std::int64_t gone) -> Task<std::vector<UpdateList>> {
         auto sub = svc->subscribe_to_updates();
         co_await svc->wait_to_setup();
         svc->refresh_children(gone);
@@ -556,7 +592,8 @@ TEST_F(CloudServiceTest, ServerErrorIsPublishedAndMissingFolderEndsQuietly) {
         svc->refresh_children(bad);
         co_await async::sleep(0.1);
     }(svc_, bad));
-    EXPECT_TRUE(loop_.call([&] { return db_->get_child_cl_node_choice_by_id(bad, "x").has_value(); }));
+    EXPECT_TRUE(
+        loop_.call([&] { return db_->get_child_cl_node_choice_by_id(bad, "x").has_value(); }));
 }
 
 TEST_F(CloudServiceTest, ReplayUsesStoredChildrenOrRefreshesWhenNoneAreStored) {
@@ -565,8 +602,8 @@ TEST_F(CloudServiceTest, ReplayUsesStoredChildrenOrRefreshesWhenNoneAreStored) {
     auto never = add_folder_node(MAIN, "never");
     script_.tree["d"] = {res("a", "a", {"d"})};
     launch();
-    auto lists = loop_.run([](std::shared_ptr<TestCloud> svc, std::int64_t dir, std::int64_t never)
-                               -> Task<std::vector<UpdateList>> {
+    auto lists = loop_.run([](std::shared_ptr<TestCloud> svc, std::int64_t dir,
+                              std::int64_t never) -> Task<std::vector<UpdateList>> {
         co_await svc->wait_to_setup();
         svc->refresh_children(dir);
         co_await async::sleep(0.1);
@@ -583,7 +620,8 @@ TEST_F(CloudServiceTest, ReplayUsesStoredChildrenOrRefreshesWhenNoneAreStored) {
     ASSERT_TRUE(pairs);
     ASSERT_EQ(pairs->size(), 1u);
     EXPECT_EQ(pairs->at(0).second.props, (db::Json{{"id", "a"}}));
-    EXPECT_FALSE(loop_.call([&] { return svc_->get_child_choices_and_resources(4242).has_value(); }));
+    EXPECT_FALSE(
+        loop_.call([&] { return svc_->get_child_choices_and_resources(4242).has_value(); }));
 }
 
 // ---- the change feed ----
@@ -595,8 +633,8 @@ TEST_F(CloudServiceTest, ChangeBatchMovesAddsAndDeletesNodesInOneMessage) {
     auto c = add_folder_node(MAIN, "C");
     script_.tree["A"] = {res("f", "f", {"A"}), res("g", "g", {"A"})};
     ChangeSet page;
-    page.changes = {change(res("f", "f", {"B"}, CloudType::BLOB, 2)), change(res("two", "two", {"B", "C"})),
-                    deletion("g")};
+    page.changes = {change(res("f", "f", {"B"}, CloudType::BLOB, 2)),
+                    change(res("two", "two", {"B", "C"})), deletion("g")};
     page.new_change_token = "root-t1";
     script_.pages["root"] = {page};
     launch();
@@ -622,8 +660,10 @@ TEST_F(CloudServiceTest, ChangeBatchMovesAddsAndDeletesNodesInOneMessage) {
     ASSERT_EQ(seen.updates.size(), 1u);
     auto sa = std::to_string(a), sb = std::to_string(b), sc = std::to_string(c);
     EXPECT_EQ(describe(seen.updates[0]),
-              (Lines{"Remove f@" + sa + " Parent of item is no longer in the cloud resource's list of parent IDs",
-                     "Add f@" + sb, "Add two@" + sb, "Add two@" + sc, "Remove g@" + sa + " Item resource was deleted"}));
+              (Lines{"Remove f@" + sa +
+                         " Parent of item is no longer in the cloud resource's list of parent IDs",
+                     "Add f@" + sb, "Add two@" + sb, "Add two@" + sc,
+                     "Remove g@" + sa + " Item resource was deleted"}));
     // Published on the syncer's hub with what the live database held before.
     ASSERT_EQ(seen.changes.size(), 1u);
     const auto& published = static_cast<const Changes&>(*seen.changes[0]).changes;
@@ -658,7 +698,7 @@ TEST_F(CloudServiceTest, PollingBacksOffResetsOnChangesAndFollowsNextPagesAtOnce
         second.changes = {change(res("n2", "n2", {"root"}))};
         second.new_change_token = "t2";
         script->pages["root"] = {first, second};
-        co_await async::sleep(14);  // 50, 50 (next page at once), 52
+        co_await async::sleep(14);    // 50, 50 (next page at once), 52
         svc->trigger_poll_changes();  // ends the wait that would last until 56
         co_await async::sleep(0.5);
         svc->pause_polling();
@@ -743,10 +783,12 @@ TEST_F(CloudServiceTest, LookupByIdFetchesUnknownItemsAndSkipsThoseAlreadySynced
     script_.tree["d"] = {res("new", "new.txt", {"d"}), res("local", "local.txt", {"d"})};
     loop_.call([&] {
         auto node = db_->add_cl_node(res("local", "local.txt", {}).as_CloudItem(), dir);
-        db_->add_synced_item_from_cl(node.node_id, FSItem{"local.txt", "R", 1, 1, "1/2"}, SyncFlag::SYNCED);
+        db_->add_synced_item_from_cl(node.node_id, FSItem{"local.txt", "R", 1, 1, "1/2"},
+                                     SyncFlag::SYNCED);
     });
     launch();
-    auto found = loop_.run([](std::shared_ptr<TestCloud> svc, std::int64_t dir) -> Task<std::vector<bool>> {
+    auto found = loop_.run([](std::shared_ptr<TestCloud> svc,
+                              std::int64_t dir) -> Task<std::vector<bool>> {
         co_await svc->wait_to_setup();
         auto fetched = co_await svc->get_matching_child_cl_node_choice_by_id(dir, "new");
         auto local = co_await svc->get_matching_child_cl_node_choice_by_id(dir, "local");
@@ -811,7 +853,9 @@ TEST_F(CloudServiceTest, InvalidTokenPromptsReauthenticationAndRestartsOnceAccou
 TEST_F(CloudServiceTest, InsufficientPermissionsPublishesBaseSetupError) {
     struct DeniedCloud : TestCloud {
         using TestCloud::TestCloud;
-        Task<FullCloudResource> get_main_folder() override { throw cloud::InsufficientPermissions("scope"); }
+        Task<FullCloudResource> get_main_folder() override {
+            throw cloud::InsufficientPermissions("scope");
+        }
     };
     TestGroup::templates().register_concrete<DeniedCloud, CloudService>();
     script_.resiliency = Resiliency::NONE;
@@ -821,10 +865,11 @@ TEST_F(CloudServiceTest, InsufficientPermissionsPublishesBaseSetupError) {
         sub = svc_->subscribe_to_updates();
         sub_ptr = &*sub;
     });
-    auto lists = loop_.run([](std::shared_ptr<TestCloud> svc, Subscription* sub) -> Task<std::vector<UpdateList>> {
-        co_await async::wait_done(svc->task());
-        co_return co_await drain(sub);
-    }(svc_, sub_ptr));
+    auto lists = loop_.run(
+        [](std::shared_ptr<TestCloud> svc, Subscription* sub) -> Task<std::vector<UpdateList>> {
+            co_await async::wait_done(svc->task());
+            co_return co_await drain(sub);
+        }(svc_, sub_ptr));
     TestGroup::templates().register_concrete<TestCloud, CloudService>();
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(describe(lists[0]), Lines{"BaseSetupError"});
@@ -847,7 +892,8 @@ TEST_F(CloudServiceTest, FullCloudPausesOnlyLargeUploadsUntilTheUserRetries) {
         std::string failed, large, small;
         double waited = 0;
     };
-    auto out = loop_.run([](std::shared_ptr<TestCloud> svc, std::shared_ptr<RecordingPrompts> prompts) -> Task<Outcome> {
+    auto out = loop_.run([](std::shared_ptr<TestCloud> svc,
+                            std::shared_ptr<RecordingPrompts> prompts) -> Task<Outcome> {
         co_await svc->wait_to_setup();
         Outcome o;
         auto failed = retry_reason(svc->handle_insufficient_space_error(100));

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "async/coreloop.h"
 #include "fs/mime_types.h"
@@ -46,19 +45,23 @@ const std::unordered_map<std::string, std::vector<std::string>>& extensions_by_t
         for (std::size_t i = 0; i < fs::EMBEDDED_MIME_TABLE_SIZE; ++i) {
             auto& exts = out[fs::EMBEDDED_MIME_TABLE[i].type];
             std::string ext = fs::EMBEDDED_MIME_TABLE[i].extension;
-            if (std::find(exts.begin(), exts.end(), ext) == exts.end()) exts.push_back(std::move(ext));
+            if (std::find(exts.begin(), exts.end(), ext) == exts.end())
+                exts.push_back(std::move(ext));
         }
         return out;
     }();
     return table;
 }
 
-double monotonic_seconds() { return async::to_seconds(async::now().time_since_epoch()); }
-
+double monotonic_seconds() {
+    return async::to_seconds(async::now().time_since_epoch());
+}
 
 }  // namespace
 
-bool UploadSession::has_expired() const { return has_expired(cloud::now_unix_time()); }
+bool UploadSession::has_expired() const {
+    return has_expired(cloud::now_unix_time());
+}
 
 CloudService::~CloudService() = default;
 
@@ -73,11 +76,17 @@ async::Task<FullCloudResource> CloudService::get_main_folder() {
     co_return res;
 }
 
-async::Task<void> CloudService::delete_upload_session(ConcealedStr) { co_return; }
+async::Task<void> CloudService::delete_upload_session(ConcealedStr) {
+    co_return;
+}
 
-async::Task<std::string> CloudService::get_latest_change_token(std::string) { co_return std::string(); }
+async::Task<std::string> CloudService::get_latest_change_token(std::string) {
+    co_return std::string();
+}
 
-async::Task<ChangeSet> CloudService::get_changes(std::string, std::string) { co_return ChangeSet{}; }
+async::Task<ChangeSet> CloudService::get_changes(std::string, std::string) {
+    co_return ChangeSet{};
+}
 
 // ---- hooks ----
 
@@ -95,11 +104,17 @@ std::optional<cloud::ParentMove> CloudService::parent_move(std::string old_paren
     return cloud::ParentMove{std::move(old_parent_id), std::move(new_parent_id)};
 }
 
-bool CloudService::is_shareable(std::int64_t, const CloudNode&) const { return false; }
+bool CloudService::is_shareable(std::int64_t, const CloudNode&) const {
+    return false;
+}
 
-std::string CloudService::get_cloud_name(std::string local_name, const CloudItem&) const { return local_name; }
+std::string CloudService::get_cloud_name(std::string local_name, const CloudItem&) const {
+    return local_name;
+}
 
-bool CloudService::is_excluded(std::string_view) const { return false; }
+bool CloudService::is_excluded(std::string_view) const {
+    return false;
+}
 
 std::string CloudService::get_local_name(const CloudItem& item) const {
     if (item.cl_type != CloudType::BLOB || !item.cl_mime_type) return item.cl_name;
@@ -118,7 +133,9 @@ void CloudService::add_missing_backup_props(FullCloudResource&) {}
 
 void CloudService::_preprocess_changes(std::vector<ChangePtr>&) {}
 
-async::Task<void> CloudService::_resync(std::string) { co_return; }
+async::Task<void> CloudService::_resync(std::string) {
+    co_return;
+}
 
 double CloudService::space_retry_jitter() {
     static thread_local std::mt19937 rng{std::random_device{}()};
@@ -191,9 +208,11 @@ async::Task<void> CloudService::setup_special_nodes() {
         db->add_cl_node(res.as_CloudItem(), std::nullopt, MAIN_ID);
         live->save_resource(res);
     }
-    for (auto [id, cl_id] : {std::pair{SpecialNodeID::SHARED, SHARED_CL_ID}, std::pair{SpecialNodeID::TEAM, TEAM_CL_ID}}) {
+    for (auto [id, cl_id] : {std::pair{SpecialNodeID::SHARED, SHARED_CL_ID},
+                             std::pair{SpecialNodeID::TEAM, TEAM_CL_ID}}) {
         const auto& name = names.at(id);
-        CloudItem item{cl_id, name, CloudType::SPECIAL, 0, std::nullopt, std::nullopt, std::nullopt};
+        CloudItem item{cl_id,        name,         CloudType::SPECIAL, 0,
+                       std::nullopt, std::nullopt, std::nullopt};
         if (auto node = db->get_cl_node(node_id(id))) {
             if (node->cl_name != name) {
                 item = node->as_CloudItem();
@@ -214,7 +233,8 @@ void CloudService::start_workers() {
         SubTaskHandlers handlers;
         std::weak_ptr<Work> weak = weak_from_this();
         auto ended = [weak](async::TaskRef t, std::exception_ptr e) {
-            if (auto self = std::static_pointer_cast<CloudService>(weak.lock())) self->on_worker_end(t, e);
+            if (auto self = std::static_pointer_cast<CloudService>(weak.lock()))
+                self->on_worker_end(t, e);
         };
         handlers.on_error = ended;
         handlers.on_result = [ended](async::TaskRef t) { ended(t, nullptr); };
@@ -222,7 +242,8 @@ void CloudService::start_workers() {
         subs().add(ref, {{"worker", role}}, std::move(handlers));
     };
     start("poller", &CloudService::run_poller);
-    for (int i = 0; i < REFRESHER_COUNT; ++i) start("refresher-" + std::to_string(i), &CloudService::run_refresher);
+    for (int i = 0; i < REFRESHER_COUNT; ++i)
+        start("refresher-" + std::to_string(i), &CloudService::run_refresher);
     start("replayer", &CloudService::run_replayer);
 
     auto storage = trigger_update_account_storage_info();
@@ -279,17 +300,23 @@ async::Task<std::optional<CloudNode>> CloudService::get_backup_root() {
 async::Task<CloudNode> CloudService::setup_backup_root() {
     if (auto node = co_await get_backup_root()) co_return *node;
     auto main = sync_db()->get_cl_node(MAIN_ID);
-    if (!main) throw CloudServiceError("Can't set up the backup folder: the main folder is not known yet");
-    auto res = co_await add_dir(main->cl_id, base_names().at(SpecialNodeID::BACKUP), std::nullopt, std::nullopt);
+    if (!main)
+        throw CloudServiceError("Can't set up the backup folder: the main folder is not known yet");
+    auto res = co_await add_dir(main->cl_id, base_names().at(SpecialNodeID::BACKUP), std::nullopt,
+                                std::nullopt);
     if (auto node = find_recorded_backup_root()) co_return *node;
     res.cl_parent_ids = {main->cl_id};
     adopt_backup_root(res);
     co_return *sync_db()->get_cl_node(*backup_root_node_id_);
 }
 
-async::Task<void> CloudService::wait_to_setup() { co_await setup_done_.wait(); }
+async::Task<void> CloudService::wait_to_setup() {
+    co_await setup_done_.wait();
+}
 
-async::Task<void> CloudService::wait_backup_to_setup() { co_await backup_setup_done_.wait(); }
+async::Task<void> CloudService::wait_backup_to_setup() {
+    co_await backup_setup_done_.wait();
+}
 
 // ---- refreshing ----
 
@@ -299,7 +326,9 @@ void CloudService::refresh_children(std::int64_t parent_node_id, bool interactiv
     refresh_tokens_.put_nowait(0);
 }
 
-void CloudService::replay_updates(std::int64_t parent_node_id) { replay_queue_.put_nowait(parent_node_id); }
+void CloudService::replay_updates(std::int64_t parent_node_id) {
+    replay_queue_.put_nowait(parent_node_id);
+}
 
 async::Task<void> CloudService::run_refresher() {
     for (;;) {
@@ -313,7 +342,8 @@ async::Task<void> CloudService::run_refresher() {
         if (auto running = subs().get_by("listing", node->cl_id); running && !running->done()) {
             listing = *running;
         } else {
-            listing = async::spawn(list_children(entry.node_id, node->cl_id), "listing " + node->cl_id);
+            listing =
+                async::spawn(list_children(entry.node_id, node->cl_id), "listing " + node->cl_id);
             subs().add(listing, {{"listing", node->cl_id}});
         }
         // Waiting leaves a shared listing running when this refresher is cancelled.
@@ -338,7 +368,8 @@ async::Task<void> CloudService::list_children(std::int64_t parent_node_id, std::
     try {
         listed = co_await list_for(cl_id);
     } catch (const cloud::ServerError& e) {
-        auto update = make_update<ChildrenRefreshError>(sync_db()->get_cl_node_choice(parent_node_id));
+        auto update =
+            make_update<ChildrenRefreshError>(sync_db()->get_cl_node_choice(parent_node_id));
         update->error = std::shared_ptr<const cloud::Error>(e.clone());
         publish_updates({update});
         throw;
@@ -360,7 +391,8 @@ async::Task<void> CloudService::list_children(std::int64_t parent_node_id, std::
     for (const auto& parent : parents) {
         auto these = update_children(parent.node_id, children);
         updates.insert(updates.end(), these.begin(), these.end());
-        updates.push_back(make_update<ChildrenRefresh>(sync_db()->get_cl_node_choice(parent.node_id)));
+        updates.push_back(
+            make_update<ChildrenRefresh>(sync_db()->get_cl_node_choice(parent.node_id)));
     }
     publish_updates(std::move(updates));
 }
@@ -373,12 +405,14 @@ std::vector<UpdatePtr> CloudService::update_children(std::int64_t parent_node_id
         auto parent = db->get_cl_node_choice(parent_node_id);
         if (!parent) return;
         std::map<std::string, CloudNodeChoice> old;
-        for (auto& child : db->get_all_cl_child_choices(parent_node_id)) old.emplace(child.cl_id, std::move(child));
+        for (auto& child : db->get_all_cl_child_choices(parent_node_id))
+            old.emplace(child.cl_id, std::move(child));
         for (const auto& res : resources) {
             if (auto it = old.find(res.cl_id); it != old.end()) {
                 auto choice = std::move(it->second);
                 old.erase(it);
-                if (choice.sync_flags == SyncFlag::UNSYNCED && choice.as_CloudItem() != res.as_CloudItem()) {
+                if (choice.sync_flags == SyncFlag::UNSYNCED &&
+                    choice.as_CloudItem() != res.as_CloudItem()) {
                     db->update_cl_node(choice.node_id, res.as_CloudItem());
                     static_cast<CloudItem&>(choice) = res.as_CloudItem();
                 }
@@ -391,7 +425,8 @@ std::vector<UpdatePtr> CloudService::update_children(std::int64_t parent_node_id
                 updates.push_back(std::move(update));
             }
         }
-        for (auto& [cl_id, choice] : old) updates.push_back(node_remove(std::move(choice), REMOVED_NOT_LISTED));
+        for (auto& [cl_id, choice] : old)
+            updates.push_back(node_remove(std::move(choice), REMOVED_NOT_LISTED));
     });
     return updates;
 }
@@ -400,7 +435,8 @@ std::optional<CloudNodeChoice> CloudService::add_cl_node_choice(const CloudNodeC
                                                                 const CloudResource& resource) {
     auto db = sync_db();
     if (parent.node_id == MAIN_ID && resource.cl_type == CloudType::FOLDER &&
-        resource.cl_name == base_names().at(SpecialNodeID::BACKUP) && !db->get_backup_root_node_id()) {
+        resource.cl_name == base_names().at(SpecialNodeID::BACKUP) &&
+        !db->get_backup_root_node_id()) {
         auto node = db->add_cl_node(resource.as_CloudItem(), MAIN_ID);
         db->set_backup_root_node_id(node.node_id);
         backup_root_node_id_ = node.node_id;
@@ -413,7 +449,8 @@ std::optional<CloudNodeChoice> CloudService::add_cl_node_choice(const CloudNodeC
         bool is_top = !parent.parent_id.has_value();
         if (!is_top)
             if (auto fs_node = db->get_fs_node(parent.node_id)) is_top = fs_node->is_top();
-        if (any_flag(flags, SyncFlag::DOWNLOAD) || (!is_top && db->get_auto_sync_partial())) choice = SyncFlag::SYNCED;
+        if (any_flag(flags, SyncFlag::DOWNLOAD) || (!is_top && db->get_auto_sync_partial()))
+            choice = SyncFlag::SYNCED;
     } else if (any_flag(flags, SyncFlag::DOWNLOAD | SyncFlag::UPLOAD)) {
         choice = flags & ~SyncFlag::EXT;
     }
@@ -449,8 +486,8 @@ std::optional<CloudResource> CloudService::get_resource(std::int64_t node_id) {
     return live_db()->get_resource(node->cl_id);
 }
 
-std::optional<std::vector<std::pair<CloudNodeChoice, CloudResource>>> CloudService::get_child_choices_and_resources(
-    std::int64_t parent_node_id) {
+std::optional<std::vector<std::pair<CloudNodeChoice, CloudResource>>>
+CloudService::get_child_choices_and_resources(std::int64_t parent_node_id) {
     auto db = sync_db();
     auto parent = db->get_cl_node(parent_node_id);
     if (!parent) return std::nullopt;
@@ -460,7 +497,8 @@ std::optional<std::vector<std::pair<CloudNodeChoice, CloudResource>>> CloudServi
     for (const auto& res : *stored) by_id.emplace(res.cl_id, &res);
     std::vector<std::pair<CloudNodeChoice, CloudResource>> out;
     for (auto& choice : db->get_all_cl_child_choices(parent_node_id))
-        if (auto it = by_id.find(choice.cl_id); it != by_id.end()) out.emplace_back(std::move(choice), *it->second);
+        if (auto it = by_id.find(choice.cl_id); it != by_id.end())
+            out.emplace_back(std::move(choice), *it->second);
     return out;
 }
 

@@ -28,9 +28,9 @@
 #include "sync/cloudwork/records.h"
 #include "sync/db/live_db.h"
 #include "sync/db/sync_db.h"
+#include "sync/engine/vars.h"
 #include "sync/framework/group_var.h"
 #include "sync/framework/hub.h"
-#include "sync/engine/vars.h"
 #include "sync/framework/work.h"
 
 namespace orvane::sync::cloudwork {
@@ -43,7 +43,7 @@ inline const GroupVar<CloudService> CLOUD{"CLOUD"};
 // What the service asks of the user. The prompts module implements it and stores it as
 // CLOUD_PROMPTS; the service only decides when to ask.
 class CloudPrompts {
-public:
+  public:
     virtual ~CloudPrompts() = default;
     // Shows the re-authentication prompt for the account and starts the account's set-up each
     // time the user chooses to re-authenticate. Runs until cancelled, which withdraws the prompt.
@@ -56,19 +56,19 @@ inline const GroupVar<CloudPrompts> CLOUD_PROMPTS{"CLOUD_PROMPTS"};
 
 // A service whose set-up cannot go on (the recorded backup folder is gone).
 class CloudServiceError : public orvane::Error {
-public:
+  public:
     using orvane::Error::Error;
 };
 
 // A lookup under a parent node that does not exist (any more).
 class ParentNotFoundError : public orvane::Error {
-public:
+  public:
     using orvane::Error::Error;
 };
 
 // A provider operation the provider does not offer.
 class NotImplementedError : public orvane::Error {
-public:
+  public:
     using orvane::Error::Error;
 };
 
@@ -77,7 +77,7 @@ using FullResources = std::vector<FullCloudResource>;
 using ChunkSink = std::function<async::Task<void>(std::string chunk)>;
 
 class CloudService : public Work {
-public:
+  public:
     ORVANE_WORK_TEMPLATE(CloudService)
     struct Fields {};
     explicit CloudService(Fields) { polling_allowed_.set(); }
@@ -95,37 +95,45 @@ public:
     static inline const std::string REMOVED_NOT_PARENT =
         "Parent of item is no longer in the cloud resource's list of parent IDs";
     static inline const std::string REMOVED_DELETED = "Item resource was deleted";
-    static inline const std::string BACKUP_DELETED = "Can't proceed: backup folder deleted in the cloud";
+    static inline const std::string BACKUP_DELETED =
+        "Can't proceed: backup folder deleted in the cloud";
     static inline const std::string SPACE_RETRIED =
-        "Upstream syncing failed due to insufficient space in the cloud. Work has been retried by the user.";
+        "Upstream syncing failed due to insufficient space in the cloud. Work has been retried by "
+        "the user.";
 
     // ---- provider operations ----
     virtual async::Task<FullCloudResource> get_main_folder();
     virtual async::Task<FullCloudResource> add_dir(std::string parent_id, std::string name,
                                                    std::optional<fs::FileInfo> info,
                                                    std::optional<db::Json> properties) = 0;
-    virtual async::Task<UploadSession> create_add_upload_session(std::string parent_id, std::string name,
+    virtual async::Task<UploadSession> create_add_upload_session(std::string parent_id,
+                                                                 std::string name,
                                                                  fs::FileInfo info) = 0;
-    virtual async::Task<UploadSession> create_modify_upload_session(std::string cl_id, fs::FileInfo info,
+    virtual async::Task<UploadSession> create_modify_upload_session(std::string cl_id,
+                                                                    fs::FileInfo info,
                                                                     std::string mime_type) = 0;
     virtual async::Task<void> delete_upload_session(ConcealedStr upload_uri);
     virtual async::Task<FullCloudResource> upload_reg(UploadSession session,
                                                       std::shared_ptr<cloud::ChunkedReader> reader,
                                                       bool is_new) = 0;
-    virtual async::Task<FullCloudResource> move_file(std::string cl_id, std::optional<cloud::ParentMove> move,
+    virtual async::Task<FullCloudResource> move_file(std::string cl_id,
+                                                     std::optional<cloud::ParentMove> move,
                                                      std::optional<std::string> new_name) = 0;
     virtual async::Task<FullCloudResource> copy_file(std::string cl_id, double local_mtime,
                                                      std::optional<std::string> parent_id,
                                                      std::optional<std::string> name) = 0;
     virtual async::Task<void> remove_test_file(std::string cl_id) = 0;
-    virtual async::Task<void> trash_file(std::string cl_id, std::optional<std::string> parent_id) = 0;
+    virtual async::Task<void> trash_file(std::string cl_id,
+                                         std::optional<std::string> parent_id) = 0;
     virtual async::Task<void> download(std::string cl_id, ChunkSink sink) = 0;
     virtual async::Task<FullResources> list_actual_children(std::string parent_id) = 0;
     virtual async::Task<FullResources> list_shared_with_me_items() = 0;
     virtual async::Task<FullResources> list_team_roots() = 0;
-    virtual async::Task<FullResources> list_actual_matching_children(std::string parent_id, std::string name,
+    virtual async::Task<FullResources> list_actual_matching_children(std::string parent_id,
+                                                                     std::string name,
                                                                      CloudType type) = 0;
-    virtual async::Task<FullResources> list_matching_shared_with_me_items(std::string name, CloudType type) = 0;
+    virtual async::Task<FullResources> list_matching_shared_with_me_items(std::string name,
+                                                                          CloudType type) = 0;
     virtual async::Task<FullResources> list_matching_team_roots(std::string name) = 0;
     virtual async::Task<std::string> get_latest_change_token(std::string top_id);
     virtual async::Task<ChangeSet> get_changes(std::string top_id, std::string token);
@@ -137,7 +145,8 @@ public:
     // The display names of the special nodes; every provider overrides them.
     virtual std::map<SpecialNodeID, std::string> base_names() const;
     // None when either side is SHARED or TEAM: no parent change is sent for those.
-    virtual std::optional<cloud::ParentMove> parent_move(std::string old_parent_id, std::string new_parent_id) const;
+    virtual std::optional<cloud::ParentMove> parent_move(std::string old_parent_id,
+                                                         std::string new_parent_id) const;
     virtual bool is_shareable(std::int64_t root_node_id, const CloudNode& node) const;
     virtual bool has_backup_app_scope() const { return true; }
     virtual std::string get_cloud_name(std::string local_name, const CloudItem& item) const;
@@ -156,8 +165,8 @@ public:
     Subscription subscribe_to_updates() { return updates_hub_.subscribe<Updates>(); }
 
     std::optional<CloudResource> get_resource(std::int64_t node_id);
-    std::optional<std::vector<std::pair<CloudNodeChoice, CloudResource>>> get_child_choices_and_resources(
-        std::int64_t parent_node_id);
+    std::optional<std::vector<std::pair<CloudNodeChoice, CloudResource>>>
+    get_child_choices_and_resources(std::int64_t parent_node_id);
 
     void polling_add(std::string top_id);
     void polling_remove(const std::string& top_id);
@@ -171,21 +180,22 @@ public:
     void process_resource_delete(const std::string& cl_id, std::optional<db::Json> props);
     void publish_resource(const FullCloudResource& resource);
 
-    async::Task<std::optional<CloudNodeChoice>> get_matching_child_cl_node_choice(std::int64_t parent_node_id,
-                                                                                   std::string name, CloudType type);
-    async::Task<FullResources> get_matching_cloud_child(std::int64_t parent_node_id, std::string name,
-                                                        CloudType type);
-    async::Task<std::optional<CloudNodeChoice>> get_matching_child_cl_node_choice_by_id(std::int64_t parent_node_id,
-                                                                                        std::string cl_id);
+    async::Task<std::optional<CloudNodeChoice>> get_matching_child_cl_node_choice(
+        std::int64_t parent_node_id, std::string name, CloudType type);
+    async::Task<FullResources> get_matching_cloud_child(std::int64_t parent_node_id,
+                                                        std::string name, CloudType type);
+    async::Task<std::optional<CloudNodeChoice>> get_matching_child_cl_node_choice_by_id(
+        std::int64_t parent_node_id, std::string cl_id);
 
     async::Task<void> trigger_update_account_storage_info();
     async::Task<void> has_sufficient_space(std::int64_t size);
     async::Task<void> handle_insufficient_space_error(std::int64_t uploaded_size);
-    async::Task<void> prompt_reauthenticate(std::string reason, std::shared_ptr<const cloud::Error> error = nullptr);
+    async::Task<void> prompt_reauthenticate(std::string reason,
+                                            std::shared_ptr<const cloud::Error> error = nullptr);
 
     bool is_space_insufficient() const { return min_failed_size_.has_value(); }
 
-protected:
+  protected:
     async::Task<void> _do() override;
 
     // Lets the backup service add the properties a backed-up item lacks.
@@ -200,7 +210,7 @@ protected:
     std::shared_ptr<SyncDB> sync_db() const { return var(SYNC_DB); }
     std::shared_ptr<LiveDB> live_db() const { return var(LIVE_DB); }
 
-private:
+  private:
     struct RefreshEntry {
         double priority;
         std::uint64_t seq;  // ties keep request order
@@ -226,10 +236,12 @@ private:
     async::Task<bool> fetch_top_changes(std::string top_id);
     void start_resync(const std::string& top_id);
 
-    std::vector<UpdatePtr> update_children(std::int64_t parent_node_id, const std::vector<CloudResource>& resources);
+    std::vector<UpdatePtr> update_children(std::int64_t parent_node_id,
+                                           const std::vector<CloudResource>& resources);
     // A node for a newly seen child with its initial choice; none when it was adopted as the
     // backup root instead.
-    std::optional<CloudNodeChoice> add_cl_node_choice(const CloudNodeChoice& parent, const CloudResource& resource);
+    std::optional<CloudNodeChoice> add_cl_node_choice(const CloudNodeChoice& parent,
+                                                      const CloudResource& resource);
     std::vector<UpdatePtr> process_changes(const std::vector<ChangePtr>& changes);
     void fill_old_resources(std::vector<ChangePtr>& changes);
     void publish_updates(std::vector<UpdatePtr> updates);

@@ -29,14 +29,14 @@ std::shared_ptr<NodeRemove> node_remove(CloudNodeChoice choice, const std::strin
 }
 
 class VarCallbackGuard {
-public:
+  public:
     VarCallbackGuard(WorkGroup& group, const GroupVarBase& key, WorkGroup::CallbackId id)
         : group_(group), key_(key), id_(id) {}
     VarCallbackGuard(const VarCallbackGuard&) = delete;
     VarCallbackGuard& operator=(const VarCallbackGuard&) = delete;
     ~VarCallbackGuard() { group_.remove_var_callback(key_, id_); }
 
-private:
+  private:
     WorkGroup& group_;
     const GroupVarBase& key_;
     WorkGroup::CallbackId id_;
@@ -59,7 +59,9 @@ void CloudService::polling_remove(const std::string& top_id) {
     }
 }
 
-void CloudService::pause_polling() { polling_allowed_.clear(); }
+void CloudService::pause_polling() {
+    polling_allowed_.clear();
+}
 
 void CloudService::resume_polling() {
     poll_backoff_.reset();
@@ -132,7 +134,8 @@ async::Task<bool> CloudService::fetch_top_changes(std::string top_id) {
         auto page = co_await get_changes(top_id, *token);
         if (page.resync_required) {
             start_resync(top_id);
-            if (page.new_change_token.empty()) page.new_change_token = co_await get_latest_change_token(top_id);
+            if (page.new_change_token.empty())
+                page.new_change_token = co_await get_latest_change_token(top_id);
         } else {
             _preprocess_changes(page.changes);
             if (!page.changes.empty()) {
@@ -203,8 +206,10 @@ std::vector<UpdatePtr> CloudService::process_changes(const std::vector<ChangePtr
                         if (!node.parent_id) continue;
                         auto parent = db->get_cl_node(*node.parent_id);
                         if (!parent) continue;
-                        if (std::find(parent_ids.begin(), parent_ids.end(), parent->cl_id) != parent_ids.end()) {
-                            if (node.sync_flags == SyncFlag::UNSYNCED && node.as_CloudItem() != res.as_CloudItem()) {
+                        if (std::find(parent_ids.begin(), parent_ids.end(), parent->cl_id) !=
+                            parent_ids.end()) {
+                            if (node.sync_flags == SyncFlag::UNSYNCED &&
+                                node.as_CloudItem() != res.as_CloudItem()) {
                                 db->update_cl_node(node.node_id, res.as_CloudItem());
                                 static_cast<CloudItem&>(node) = res.as_CloudItem();
                             }
@@ -245,7 +250,8 @@ void CloudService::process_resource(const FullCloudResource& resource) {
     publish_updates(process_changes(changes));
 }
 
-void CloudService::process_resource_delete(const std::string& cl_id, std::optional<db::Json> props) {
+void CloudService::process_resource_delete(const std::string& cl_id,
+                                           std::optional<db::Json> props) {
     auto change = std::make_shared<ResourceDelete>();
     change->cl_id = cl_id;
     change->props = std::move(props);
@@ -265,11 +271,13 @@ void CloudService::publish_resource(const FullCloudResource& resource) {
 
 // ---- matching children ----
 
-async::Task<FullResources> CloudService::get_matching_cloud_child(std::int64_t parent_node_id, std::string name,
+async::Task<FullResources> CloudService::get_matching_cloud_child(std::int64_t parent_node_id,
+                                                                  std::string name,
                                                                   CloudType type) {
     auto parent = sync_db()->get_cl_node(parent_node_id);
     if (!parent) throw ParentNotFoundError(fmt::format("Parent node {} not found", parent_node_id));
-    if (parent->cl_id == SHARED_CL_ID) co_return co_await list_matching_shared_with_me_items(name, type);
+    if (parent->cl_id == SHARED_CL_ID)
+        co_return co_await list_matching_shared_with_me_items(name, type);
     if (parent->cl_id == TEAM_CL_ID) {
         if (type != CloudType::FOLDER) co_return FullResources{};
         co_return co_await list_matching_team_roots(name);
@@ -280,17 +288,20 @@ async::Task<FullResources> CloudService::get_matching_cloud_child(std::int64_t p
 async::Task<std::optional<CloudNodeChoice>> CloudService::get_matching_child_cl_node_choice(
     std::int64_t parent_node_id, std::string name, CloudType type) {
     auto db = sync_db();
-    if (auto found = db->get_matching_child_cl_node_choice(parent_node_id, name, type)) co_return found;
+    if (auto found = db->get_matching_child_cl_node_choice(parent_node_id, name, type))
+        co_return found;
     auto parent = db->get_cl_node(parent_node_id);
     if (!parent) throw ParentNotFoundError(fmt::format("Parent node {} not found", parent_node_id));
     auto listed_at = live_db()->get_refresh_time(parent->cl_id);
-    if (listed_at && cloud::now_unix_time() - *listed_at < RECENT_REFRESH_INTERVAL) co_return std::nullopt;
+    if (listed_at && cloud::now_unix_time() - *listed_at < RECENT_REFRESH_INTERVAL)
+        co_return std::nullopt;
     // A listing of the parent first, shared with one already running.
     async::TaskRef listing;
     if (auto running = subs().get_by("listing", parent->cl_id); running && !running->done()) {
         listing = *running;
     } else {
-        listing = async::spawn(list_children(parent_node_id, parent->cl_id), "listing " + parent->cl_id);
+        listing =
+            async::spawn(list_children(parent_node_id, parent->cl_id), "listing " + parent->cl_id);
         subs().add(listing, {{"listing", parent->cl_id}});
     }
     co_await async::wait_done(listing);
@@ -321,7 +332,8 @@ async::Task<std::optional<CloudNodeChoice>> CloudService::get_matching_child_cl_
 async::Task<void> CloudService::trigger_update_account_storage_info() {
     auto info = co_await get_backup_storage_info();
     auto account = *var(ACCOUNT);
-    nlohmann::ordered_json quota = {{"used_bytes", info.used_bytes}, {"limit_bytes", info.limit_bytes}};
+    nlohmann::ordered_json quota = {{"used_bytes", info.used_bytes},
+                                    {"limit_bytes", info.limit_bytes}};
     account.extras.set("quota_info", quota.dump());
     var(SYSTEM)->save_account(account);
 }
@@ -345,7 +357,8 @@ async::Task<void> CloudService::wait_space_retry(std::string message) {
 }
 
 async::Task<void> CloudService::handle_insufficient_space_error(std::int64_t uploaded_size) {
-    min_failed_size_ = min_failed_size_ ? std::min(*min_failed_size_, uploaded_size) : uploaded_size;
+    min_failed_size_ =
+        min_failed_size_ ? std::min(*min_failed_size_, uploaded_size) : uploaded_size;
     co_await wait_space_retry(SPACE_RETRIED);
 }
 
@@ -355,20 +368,23 @@ async::Task<void> CloudService::has_sufficient_space(std::int64_t size) {
         log::info("Uploads are paused due to insufficient space in the cloud.");
         co_await wait_space_retry(SPACE_RETRIED + " (2)");
     }
-    log::debug("Upload of {} bytes goes ahead: smaller than the upload the cloud refused ({} bytes)", size,
-               *min_failed_size_);
+    log::debug(
+        "Upload of {} bytes goes ahead: smaller than the upload the cloud refused ({} bytes)", size,
+        *min_failed_size_);
 }
 
 // ---- re-authentication ----
 
-async::Task<void> CloudService::prompt_reauthenticate(std::string reason, std::shared_ptr<const cloud::Error> error) {
-    if (error) log::info("Prompting reauthentication because of error {}", ::orvane::repr(std::string(error->what())));
+async::Task<void> CloudService::prompt_reauthenticate(std::string reason,
+                                                      std::shared_ptr<const cloud::Error> error) {
+    if (error)
+        log::info("Prompting reauthentication because of error {}",
+                  ::orvane::repr(std::string(error->what())));
     auto prompts = var(CLOUD_PROMPTS);
     auto group_ptr = this->group_ptr();
     async::Event changed;
-    std::function<void(std::shared_ptr<cloud::Account>)> on_change = [&changed](std::shared_ptr<cloud::Account>) {
-        changed.set();
-    };
+    std::function<void(std::shared_ptr<cloud::Account>)> on_change =
+        [&changed](std::shared_ptr<cloud::Account>) { changed.set(); };
     auto id = group_ptr->add_var_callback(ACCOUNT, std::move(on_change));
     VarCallbackGuard guard(*group_ptr, ACCOUNT, id);
     if (!reauth_prompt_ || reauth_prompt_->done()) {

@@ -98,7 +98,7 @@ struct ChangeSet {
 // ---- uploads and quota ----
 
 struct UploadSession {
-    ConcealedStr upload_uri;  // grants write access on its own: never logged
+    ConcealedStr upload_uri;     // grants write access on its own: never logged
     double expiration_time = 0;  // seconds since the epoch
     std::int64_t fs_size = 0;
     double fs_mtime = 0;
@@ -112,7 +112,8 @@ struct UploadSession {
     bool has_expired() const;
     bool operator==(const UploadSession&) const = default;
 };
-ORVANE_RECORD(UploadSession, upload_uri, expiration_time, fs_size, fs_mtime, mode, parent_id, name, cl_id)
+ORVANE_RECORD(UploadSession, upload_uri, expiration_time, fs_size, fs_mtime, mode, parent_id, name,
+              cl_id)
 
 struct StorageInfo {
     std::int64_t used_bytes = 0;
