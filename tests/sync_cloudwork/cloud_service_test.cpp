@@ -834,10 +834,8 @@ TEST_F(CloudServiceTest, LocalNameGainsTheOnlyExtensionOfItsType) {
 TEST_F(CloudServiceTest, InvalidTokenPromptsReauthenticationAndRestartsOnceAccountIsUpdated) {
     script_.invalid_token_left = 1;
     launch();
-    loop_.run([](std::shared_ptr<TestCloud> svc) -> Task<void> {
-        co_await async::sleep(1);
-        EXPECT_EQ(script->invalid_token_left, 0);
-    }(svc_));
+    loop_.run(async::sleep(1.0));
+    EXPECT_EQ(script_.invalid_token_left, 0);
     EXPECT_EQ(prompts_->calls, Lines{"reauthenticate 1 is invalid"});
     EXPECT_EQ(prompts_->withdrawn, 0);
     loop_.run([](std::shared_ptr<TestCloud> svc, std::shared_ptr<TestGroup> group) -> Task<void> {
