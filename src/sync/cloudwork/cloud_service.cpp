@@ -21,22 +21,6 @@ constexpr std::int64_t MAIN_ID = node_id(SpecialNodeID::MAIN);
 constexpr std::int64_t SHARED_ID = node_id(SpecialNodeID::SHARED);
 constexpr std::int64_t TEAM_ID = node_id(SpecialNodeID::TEAM);
 
-const std::string SHARED_CL_ID{to_text(SpecialCloudID::SHARED)};
-const std::string TEAM_CL_ID{to_text(SpecialCloudID::TEAM)};
-
-template <class U>
-std::shared_ptr<U> make_update(std::optional<CloudNodeChoice> choice) {
-    auto update = std::make_shared<U>();
-    update->cl_node_choice = std::move(choice);
-    return update;
-}
-
-std::shared_ptr<NodeRemove> node_remove(CloudNodeChoice choice, const std::string& cause) {
-    auto update = make_update<NodeRemove>(std::move(choice));
-    update->cause = cause;
-    return update;
-}
-
 // Extensions of each MIME type in the built-in table: a cloud name without one gains the only
 // extension its type has.
 const std::unordered_map<std::string, std::vector<std::string>>& extensions_by_type() {

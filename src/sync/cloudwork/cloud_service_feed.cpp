@@ -12,22 +12,6 @@ namespace orvane::sync::cloudwork {
 
 namespace {
 
-const std::string SHARED_CL_ID{to_text(SpecialCloudID::SHARED)};
-const std::string TEAM_CL_ID{to_text(SpecialCloudID::TEAM)};
-
-template <class U>
-std::shared_ptr<U> make_update(std::optional<CloudNodeChoice> choice) {
-    auto update = std::make_shared<U>();
-    update->cl_node_choice = std::move(choice);
-    return update;
-}
-
-std::shared_ptr<NodeRemove> node_remove(CloudNodeChoice choice, const std::string& cause) {
-    auto update = make_update<NodeRemove>(std::move(choice));
-    update->cause = cause;
-    return update;
-}
-
 class VarCallbackGuard {
   public:
     VarCallbackGuard(WorkGroup& group, const GroupVarBase& key, WorkGroup::CallbackId id)

@@ -56,6 +56,24 @@ struct BaseSetupError : Update {
 
 using UpdatePtr = std::shared_ptr<const Update>;
 
+// An update of class U about the node (none only for BaseSetupError).
+template <class U>
+std::shared_ptr<U> make_update(std::optional<CloudNodeChoice> choice) {
+    auto update = std::make_shared<U>();
+    update->cl_node_choice = std::move(choice);
+    return update;
+}
+
+inline std::shared_ptr<NodeRemove> node_remove(CloudNodeChoice choice, const std::string& cause) {
+    auto update = make_update<NodeRemove>(std::move(choice));
+    update->cause = cause;
+    return update;
+}
+
+// The cloud ids of the special tops that hold other users' items.
+inline const std::string SHARED_CL_ID{to_text(SpecialCloudID::SHARED)};
+inline const std::string TEAM_CL_ID{to_text(SpecialCloudID::TEAM)};
+
 // One listing's or one change batch's updates, published at once on the service's hub.
 struct Updates : HubRecord {
     std::vector<UpdatePtr> updates;
