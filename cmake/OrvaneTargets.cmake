@@ -71,11 +71,10 @@ function(orvane_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    ORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  # Shared test helpers: #include "common/....h".
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # Shared test helpers: #include "common/....h". The build's own paths come from a generated
+  # header (#include "test_paths.h") rather than -D flags: a flag naming the clone's folder would
+  # make every test file a compiler-cache miss in a clone elsewhere, the header only its users.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/generated)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   orvane_defaults(${name})
   set(props TIMEOUT ${T_TIMEOUT}

@@ -54,6 +54,17 @@ std::string type_name(const std::type_info& type) {
     return (status == 0 && dem) ? std::string(dem.get()) : std::string(type.name());
 }
 
+std::string unqualified_name(std::string_view name) {
+    int depth = 0;
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+        if (name[i] == '<') ++depth;
+        else if (name[i] == '>') --depth;
+        else if (depth == 0 && name[i] == ':' && name[i + 1] == ':') cut = i + 2;
+    }
+    return std::string(name.substr(cut));
+}
+
 namespace {
 std::string current_type_name() {
     const std::type_info* t = abi::__cxa_current_exception_type();
@@ -72,6 +83,15 @@ std::string exception_text(std::exception_ptr error) {
         return type_name(typeid(e)) + ": " + e.what() + "\n";
     } catch (...) {
         return current_type_name() + "\n";
+    }
+}
+
+std::string exception_type_name(std::exception_ptr error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        return current_type_name();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -25,6 +26,11 @@ std::string stack_text();
 
 // Demangled name of a type ("orvane::db::DBError").
 std::string type_name(const std::type_info& type);
+// A qualified name without its namespaces ("orvane::sync::Upload<int>" -> "Upload<int>"); the
+// template arguments keep theirs. Log lines and text forms show classes this way.
+std::string unqualified_name(std::string_view qualified);
+// Demangled type of the exception held (any type, not only std::exception); empty for null.
+std::string exception_type_name(std::exception_ptr error);
 
 // "<Type>: <message>" then the captured trace, for any exception (also ones not derived from
 // std::exception). Empty for a null pointer.

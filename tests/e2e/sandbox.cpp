@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "headless/process.h"
+#include "test_paths.h"
 
 namespace orvane::e2e {
 

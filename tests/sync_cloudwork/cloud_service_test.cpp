@@ -325,6 +325,16 @@ class CloudServiceTest : public ::testing::Test {
         launch([] {});
     }
 
+    // Lets the held listings go once the service is set up, and gives them time to finish.
+    void open_gate_after_setup() {
+        loop_.run([](std::shared_ptr<TestCloud> svc) -> Task<void> {
+            co_await svc->wait_to_setup();
+            co_await async::sleep(0.1);
+            script->gate->set();
+            co_await async::sleep(0.1);
+        }(svc_));
+    }
+
     // A cloud folder node under a parent, with an optional pending choice.
     std::int64_t add_folder_node(std::int64_t parent, const std::string& cl_id,
                                  std::optional<SyncFlag> choice = {}) {
@@ -533,12 +543,7 @@ TEST_F(CloudServiceTest, InteractiveRefreshGoesBeforeEarlierOrdinaryOnes) {
         for (int i = 0; i < 10; ++i) svc_->refresh_children(nodes[i]);
         svc_->refresh_children(nodes[10], true);
     });
-    loop_.run([](std::shared_ptr<TestCloud> svc) -> Task<void> {
-        co_await svc->wait_to_setup();
-        co_await async::sleep(0.1);
-        script->gate->set();
-        co_await async::sleep(0.1);
-    }(svc_));
+    open_gate_after_setup();
     ASSERT_EQ(script_.listed.size(), 11u);
     EXPECT_EQ(script_.listed[0], "f10");
     EXPECT_EQ(script_.listed[1], "f0");
@@ -554,12 +559,7 @@ TEST_F(CloudServiceTest, ConcurrentRefreshesOfOneFolderShareOneListing) {
         svc_->refresh_children(dir);
         svc_->refresh_children(dir, true);
     });
-    loop_.run([](std::shared_ptr<TestCloud> svc) -> Task<void> {
-        co_await svc->wait_to_setup();
-        co_await async::sleep(0.1);
-        script->gate->set();
-        co_await async::sleep(0.1);
-    }(svc_));
+    open_gate_after_setup();
     EXPECT_EQ(script_.listed, Lines{"d"});
 }
 

@@ -5,6 +5,7 @@
 
 #include "sync/ignore/ignore_rules.h"
 #include "sync/ignore/wildmatch.h"
+#include "test_paths.h"
 
 namespace orvane::sync {
 namespace {

@@ -1,11 +1,9 @@
 #include "sync/cloud/cloud_client.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "async/sync_primitives.h"
+#include "fs/naming.h"
 #include "net/errors.h"
 #include "net/http_client.h"
 #include "net/uri.h"
@@ -66,10 +64,7 @@ namespace {
 std::map<std::string, std::string> lower_cased(const net::Headers& headers) {
     std::map<std::string, std::string> out;
     for (const auto& [name, value] : headers) {
-        std::string key = name;
-        std::transform(key.begin(), key.end(), key.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        out.emplace(std::move(key), value);  // the first of repeated fields wins
+        out.emplace(fs::ascii_lower(name), value);  // the first of repeated fields wins
     }
     return out;
 }
@@ -77,13 +72,7 @@ std::map<std::string, std::string> lower_cased(const net::Headers& headers) {
 // "scheme://host[:port]" of a URL: where a bearer token may be sent.
 std::string origin_of(const std::string& url) {
     net::URI uri = net::URI::parse(url);
-    std::string scheme = uri.scheme;
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string host = uri.host;
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme + "://" + host;
+    return fs::ascii_lower(uri.scheme + "://" + uri.host);
 }
 
 }  // namespace

@@ -9,14 +9,11 @@ namespace {
 std::string_view last_chars(std::string_view text, std::size_t n) {
     return text.size() <= n ? text : text.substr(text.size() - n);
 }
-bool ends_with_part(std::string_view text, std::string_view part) {
-    return text.size() >= part.size() && text.substr(text.size() - part.size()) == part;
-}
 }  // namespace
 
 bool DLSubInfo::is_stale(const std::optional<std::string>& cl_checksum, double cl_mtime) const {
-    if (cl_checksum && ends_with_part(*cl_checksum, part_checksum_or_mtime)) return false;
-    return !ends_with_part(float_text(cl_mtime), part_checksum_or_mtime);
+    if (cl_checksum && cl_checksum->ends_with(part_checksum_or_mtime)) return false;
+    return !float_text(cl_mtime).ends_with(part_checksum_or_mtime);
 }
 
 std::string dl_sub_part(const std::optional<std::string>& cl_checksum, double cl_mtime) {

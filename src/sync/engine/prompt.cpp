@@ -1,6 +1,5 @@
 #include "sync/engine/prompt.h"
 
-#include <algorithm>
 #include <unordered_map>
 
 #include "sync/framework/work.h"
@@ -17,21 +16,6 @@ std::unordered_map<const async::TaskStateBase*, std::weak_ptr<Prompt>>& task_pro
     return map;
 }
 
-// The qualified name without its namespaces, as the text forms of works show it.
-std::string unqualified(const std::string& name) {
-    int depth = 0;
-    std::size_t cut = 0;
-    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-        if (name[i] == '<')
-            ++depth;
-        else if (name[i] == '>')
-            --depth;
-        else if (depth == 0 && name[i] == ':' && name[i + 1] == ':')
-            cut = i + 2;
-    }
-    return name.substr(cut);
-}
-
 }  // namespace
 
 std::string get_cloud_provider_name(std::string_view cloud) {
@@ -44,7 +28,7 @@ std::string get_cloud_provider_name(std::string_view cloud) {
 Prompt::~Prompt() = default;
 
 std::string Prompt::class_name() const {
-    return unqualified(type_name(typeid(*this)));
+    return unqualified_name(type_name(typeid(*this)));
 }
 
 std::string Prompt::repr() const {
@@ -186,18 +170,14 @@ PromptWork::PromptWork(const std::shared_ptr<Work>& work) : work_(work) {
         return;
     }
     repr_ = work->repr();
-    // The text form is the class name, then the fields in parentheses.
-    class_name_ = repr_.substr(0, repr_.size() - work->fields_text().size() - 2);
+    class_name_ = work->class_name();
     if (const auto* named = dynamic_cast<const NamedWork*>(work.get()))
         work_name_ = named->work_name();
 }
 
 std::string PromptException::repr() const {
     if (!error) return "None";
-    // exception_text starts with "<qualified type>: <message>"; the type holds no ": ".
-    const std::string text = exception_text(error);
-    const std::string type = text.substr(0, std::min(text.find(": "), text.find('\n')));
-    return unqualified(type) + "(" + quote_text(message()) + ")";
+    return unqualified_name(exception_type_name(error)) + "(" + quote_text(message()) + ")";
 }
 
 }  // namespace orvane::sync

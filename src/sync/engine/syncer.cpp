@@ -18,12 +18,6 @@ std::shared_ptr<async::LogContext> log_context_of(const cloud::Account& account)
     return std::make_shared<async::LogContext>(async::LogContext{account.id, account.email});
 }
 
-std::string short_class_name(const std::type_info& type) {
-    std::string name = type_name(type);
-    const auto cut = name.rfind("::");
-    return cut == std::string::npos ? name : name.substr(cut + 2);
-}
-
 // Runs a lifecycle work in the syncer's group and waits for it; its failure is the step's.
 template <class W>
 async::Task<std::shared_ptr<W>> run_step(std::shared_ptr<Syncer> syncer) {
@@ -48,7 +42,7 @@ std::shared_ptr<Syncer> Syncer::self() { return std::static_pointer_cast<Syncer>
 
 std::string Syncer::repr() const {
     auto* me = const_cast<Syncer*>(this);
-    return short_class_name(typeid(*this)) + "(email=" + me->account()->email + ")";
+    return unqualified_name(type_name(typeid(*this))) + "(email=" + me->account()->email + ")";
 }
 
 void Syncer::set_state(SyncerState next) {
@@ -134,12 +128,8 @@ async::Task<void> Syncer::run_complete_setup(std::shared_ptr<Syncer> self) {
         setup->complete();
         co_await setup->task();
     }
-    self->set_state(SyncerState::BOOTING);
-    co_await run_step<Boot>(self);
-    self->set_state(SyncerState::SYNCING);
-    auto system = self->system();
-    system->hub().publish(SyncerBooted(self));
-    if (system->is_paused()) co_await self->pause();
+    co_await boot_loaded(self);
+    if (self->system()->is_paused()) co_await self->pause();
 }
 
 async::Task<void> Syncer::run_boot(std::shared_ptr<Syncer> self) {
@@ -155,11 +145,14 @@ async::Task<void> Syncer::run_boot(std::shared_ptr<Syncer> self) {
         self->set_state(SyncerState::LOAD_FAILED);
         co_return;
     }
+    co_await boot_loaded(self);
+}
+
+async::Task<void> Syncer::boot_loaded(std::shared_ptr<Syncer> self) {
     self->set_state(SyncerState::BOOTING);
     co_await run_step<Boot>(self);
     self->set_state(SyncerState::SYNCING);
-    auto system = self->system();
-    system->hub().publish(SyncerBooted(self));
+    self->system()->hub().publish(SyncerBooted(self));
 }
 
 async::Task<void> Syncer::run_pause(std::shared_ptr<Syncer> self) {

@@ -88,6 +88,9 @@ private:
     static async::Task<void> run_abort_setup(std::shared_ptr<Syncer> self);
     static async::Task<void> run_complete_setup(std::shared_ptr<Syncer> self);
     static async::Task<void> run_boot(std::shared_ptr<Syncer> self);
+    // BOOTING, the Boot work, SYNCING, announced on the system's hub: the end of both a boot and
+    // a completed set-up.
+    static async::Task<void> boot_loaded(std::shared_ptr<Syncer> self);
     static async::Task<void> run_pause(std::shared_ptr<Syncer> self);
     static async::Task<void> run_resume(std::shared_ptr<Syncer> self);
     static async::Task<void> run_halt(std::shared_ptr<Syncer> self);

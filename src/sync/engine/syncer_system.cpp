@@ -1,6 +1,7 @@
 #include "sync/engine/syncer_system.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "async/sync_primitives.h"
 #include "fs/naming.h"
@@ -11,18 +12,6 @@
 namespace orvane::sync {
 
 namespace {
-
-std::vector<std::string> components(std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) parts.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
 
 // A halt that fails is logged; the others go on.
 async::Task<void> halt_logged(std::shared_ptr<Syncer> syncer) {
@@ -104,14 +93,15 @@ async::Task<void> SyncerSystem::check_base_paths() {
 
 std::shared_ptr<Syncer> SyncerSystem::find_syncer(const std::string& path) {
     std::shared_ptr<Syncer> found;
-    std::vector<std::string> best;
+    // Paths compare component by component, so a base folder sorts after the folders above it.
+    std::filesystem::path best;
     for (const auto& syncer : syncers()) {
         for (const auto& base : syncer->get_base_paths()) {
             if (!fs::is_same_or_below(path, base)) continue;
-            auto parts = components(base);
-            if (!found || parts > best) {
+            std::filesystem::path candidate(base);
+            if (!found || candidate > best) {
                 found = syncer;
-                best = std::move(parts);
+                best = std::move(candidate);
             }
         }
     }

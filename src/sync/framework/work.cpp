@@ -19,19 +19,6 @@ constexpr double MAX_RECOVERY_WAIT = 42.0;
 constexpr double RECOVERY_GROWTH = 2.0;
 constexpr double RECOVERY_RESET_AFTER = 100.0;
 
-std::string class_name(const Work& work) {
-    std::string name = type_name(typeid(work));
-    // The qualified name without its namespaces, as log lines show it.
-    int depth = 0;
-    std::size_t cut = 0;
-    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-        if (name[i] == '<') ++depth;
-        else if (name[i] == '>') --depth;
-        else if (depth == 0 && name[i] == ':' && name[i + 1] == ':') cut = i + 2;
-    }
-    return name.substr(cut);
-}
-
 std::string with_reason(const std::string& text, const std::optional<std::string>& reason) {
     return reason ? text + " -- " + *reason : text;
 }
@@ -44,7 +31,9 @@ Work::Work() : group_(WorkGroup::current()), parent_(Work::current()) {
 
 Work::~Work() = default;
 
-std::string Work::repr() const { return class_name(*this) + "(" + fields_text() + ")"; }
+std::string Work::class_name() const { return unqualified_name(type_name(typeid(*this))); }
+
+std::string Work::repr() const { return class_name() + "(" + fields_text() + ")"; }
 
 void Work::interrupt() {
     interrupted_.set();
@@ -148,7 +137,7 @@ async::Task<bool> Work::run_loop(std::shared_ptr<Work> self) {
 
 void WorkGroup::start(const std::shared_ptr<Work>& work) {
     log::debug("INIT {}", work->repr());
-    auto task = async::spawn(Work::run_loop(work), class_name(*work));
+    auto task = async::spawn(Work::run_loop(work), work->class_name());
     work->task_ = task;
     const auto* key = task.state().get();
     task_works()[key] = work;

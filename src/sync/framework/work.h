@@ -73,6 +73,8 @@ public:
     virtual Resiliency resiliency() const { return Resiliency::FULL; }
     // "ClassName(field=value, ...)": the form every log line about the work uses.
     std::string repr() const;
+    // The class's name without its namespaces.
+    std::string class_name() const;
     virtual std::string fields_text() const { return {}; }
 
     // Advisory: bodies poll is_interrupted() at their own check points. Reaches sub-works too.
