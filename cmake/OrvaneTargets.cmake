@@ -13,6 +13,14 @@ endif()
 # stops the build. Every target, and the header itself, get it.
 list(APPEND ORVANE_WARNINGS -pthread)
 
+option(ORVANE_UNITY "Compile each target's sources in batches (much faster cold builds)" OFF)
+set(ORVANE_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
+if(ORVANE_UNITY)
+  # An anonymous-namespace type then sits in an included file, which GCC flags as if it were in a
+  # header shared between files; in a batch it never is.
+  list(APPEND ORVANE_WARNINGS -Wno-subobject-linkage)
+endif()
+
 set(ORVANE_SAN_FLAGS "")
 if(ORVANE_SANITIZERS)
   set(ORVANE_SAN_FLAGS -fsanitize=${ORVANE_SANITIZERS} -fno-omit-frame-pointer)
@@ -44,9 +52,51 @@ function(orvane_defaults target)
   endif()
 endfunction()
 
-# orvane_library(name SOURCES ... DEPS ...): one static library per top-level folder of src/.
+# orvane_unity_sources(out target sources...): with ORVANE_UNITY, the sources grouped into batch
+# files of ORVANE_UNITY_BATCH each, so the templates they share are instantiated and optimised once
+# per batch instead of once per file (about half the compile time under the sanitizers). A batch
+# includes its sources by paths relative to itself: CMake's own unity files name them absolutely,
+# which would make every batch a compiler-cache miss in a clone in another folder. Files are
+# rewritten only when their text changes, so a reconfigure rebuilds nothing by itself.
+function(orvane_unity_sources out target)
+  set(sources ${ARGN})
+  list(LENGTH sources count)
+  if(NOT ORVANE_UNITY OR count LESS 2)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  set(batches "")
+  set(text "")
+  set(in_batch 0)
+  set(index 0)
+  foreach(source IN LISTS sources)
+    get_filename_component(source ${source} ABSOLUTE)
+    file(RELATIVE_PATH rel ${dir} ${source})
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL ORVANE_UNITY_BATCH)
+      file(CONFIGURE OUTPUT ${dir}/${target}_${index}.cpp CONTENT "${text}" @ONLY)
+      list(APPEND batches ${dir}/${target}_${index}.cpp)
+      math(EXPR index "${index} + 1")
+      set(text "")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/${target}_${index}.cpp CONTENT "${text}" @ONLY)
+    list(APPEND batches ${dir}/${target}_${index}.cpp)
+  endif()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
+# orvane_library(name SOURCES ... DEPS ... [NO_UNITY]): one static library per top-level folder of
+# src/. NO_UNITY for a library whose sources carry their own compile properties.
 function(orvane_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(L "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT L_NO_UNITY)
+    orvane_unity_sources(L_SOURCES ${name} ${L_SOURCES})
+  endif()
   add_library(${name} STATIC ${L_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${L_DEPS})
@@ -69,6 +119,7 @@ function(orvane_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  orvane_unity_sources(T_SOURCES ${name} ${T_SOURCES})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   # Shared test helpers: #include "common/....h". The build's own paths come from a generated

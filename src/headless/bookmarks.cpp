@@ -13,11 +13,11 @@
 
 namespace orvane::headless {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_all(const fs::path& file) {
+std::optional<std::string> read_all(const stdfs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream s;
@@ -35,7 +35,7 @@ bool names(const std::string& line, const std::string& uri) {
 
 // Rewrites the file through a temporary file and a rename, so a crash never leaves it half
 // written.
-void rewrite(const fs::path& file, const std::string& old_uri,
+void rewrite(const stdfs::path& file, const std::string& old_uri,
              const std::optional<std::string>& new_uri) {
     auto content = read_all(file);
     if (!content) return;
@@ -51,7 +51,7 @@ void rewrite(const fs::path& file, const std::string& old_uri,
         }
     }
     if (!changed) return;
-    fs::path tmp = file;
+    stdfs::path tmp = file;
     tmp += fmt::format(".{}.tmp", getpid());
     {
         std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
@@ -59,12 +59,12 @@ void rewrite(const fs::path& file, const std::string& old_uri,
         if (!o.flush()) {
             log::warning("Cannot write {}", tmp.string());
             std::error_code ec;
-            fs::remove(tmp, ec);
+            stdfs::remove(tmp, ec);
             return;
         }
     }
     std::error_code ec;
-    fs::rename(tmp, file, ec);
+    stdfs::rename(tmp, file, ec);
     if (ec) log::warning("Cannot replace {}: {}", file.string(), ec.message());
 }
 
@@ -81,13 +81,13 @@ std::string bookmark_uri(const std::string& path) {
     return out;
 }
 
-std::vector<fs::path> bookmark_files(const fs::path& home) {
+std::vector<stdfs::path> bookmark_files(const stdfs::path& home) {
     return {home / ".gtk-bookmarks", home / ".config" / "gtk-3.0" / "bookmarks"};
 }
 
-void add_bookmark(const fs::path& file, const std::string& path) {
+void add_bookmark(const stdfs::path& file, const std::string& path) {
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    stdfs::create_directories(file.parent_path(), ec);
     std::string prefix;
     if (auto content = read_all(file)) {
         std::string tail = content->size() > 5 ? content->substr(content->size() - 5) : *content;
@@ -98,12 +98,12 @@ void add_bookmark(const fs::path& file, const std::string& path) {
     if (!out.flush()) log::warning("Cannot write {}", file.string());
 }
 
-void retarget_bookmark(const fs::path& file, const std::string& old_path,
+void retarget_bookmark(const stdfs::path& file, const std::string& old_path,
                        const std::string& new_path) {
     rewrite(file, bookmark_uri(old_path), bookmark_uri(new_path));
 }
 
-void remove_bookmark(const fs::path& file, const std::string& path) {
+void remove_bookmark(const stdfs::path& file, const std::string& path) {
     rewrite(file, bookmark_uri(path), std::nullopt);
 }
 

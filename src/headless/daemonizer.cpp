@@ -16,7 +16,7 @@
 
 namespace orvane::headless {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -34,32 +34,32 @@ void fork_or_exit(const char* which) {
 
 }  // namespace
 
-fs::path config_folder(const std::string& profile) {
+stdfs::path config_folder(const std::string& profile) {
     const char* home = std::getenv("HOME");
-    fs::path base = home && *home ? fs::path(home) : fs::current_path();
+    stdfs::path base = home && *home ? stdfs::path(home) : stdfs::current_path();
     return base / ".config" / core::profile_folder_name("orvane", profile);
 }
 
-void become_daemon(const std::optional<fs::path>& pid_path, const std::optional<std::string>& profile) {
+void become_daemon(const std::optional<stdfs::path>& pid_path, const std::optional<std::string>& profile) {
     std::fflush(stdout);
     std::fflush(stderr);
     fork_or_exit("fork #1 failed");
     if (setsid() < 0) fmt::print(stderr, "setsid failed: {}\n", std::strerror(errno));
     fork_or_exit("fork #2 failed");
 
-    const fs::path folder = config_folder(profile.value_or("prod"));
+    const stdfs::path folder = config_folder(profile.value_or("prod"));
     try {
         std::error_code ec;
-        if (!fs::exists(folder, ec)) {
-            fs::create_directories(folder);
-            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        if (!stdfs::exists(folder, ec)) {
+            stdfs::create_directories(folder);
+            stdfs::permissions(folder, stdfs::perms::owner_all, stdfs::perm_options::replace);
         }
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (in >= 0) {
             dup2(in, STDIN_FILENO);
             close(in);
         }
-        const fs::path out_path = folder / "out.txt";
+        const stdfs::path out_path = folder / "out.txt";
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (out < 0) throw std::runtime_error(fmt::format("cannot open {}: {}", out_path.string(), std::strerror(errno)));
         // Unbuffered, so a crash report is never lost in a buffer.
@@ -71,7 +71,7 @@ void become_daemon(const std::optional<fs::path>& pid_path, const std::optional<
         std::setvbuf(stdout, nullptr, _IONBF, 0);
         std::setvbuf(stderr, nullptr, _IONBF, 0);
         if (pid_path) {
-            if (pid_path->has_parent_path()) fs::create_directories(pid_path->parent_path());
+            if (pid_path->has_parent_path()) stdfs::create_directories(pid_path->parent_path());
             std::ofstream pid_file(*pid_path, std::ios::trunc);
             pid_file << getpid();
         }

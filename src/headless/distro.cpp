@@ -8,7 +8,7 @@
 
 namespace orvane::headless {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 const std::vector<std::string> CA_DIRS = {
     "/etc/ssl/certs", "/usr/local/share/certs", "/etc/pki/tls/certs", "/etc/openssl/certs",
@@ -42,8 +42,8 @@ std::optional<std::string> first_existing(const std::vector<std::string>& paths,
 
 }  // namespace
 
-Distro read_distro(const std::optional<fs::path>& os_release) {
-    std::vector<fs::path> candidates;
+Distro read_distro(const std::optional<stdfs::path>& os_release) {
+    std::vector<stdfs::path> candidates;
     if (os_release) candidates = {*os_release};
     else candidates = {"/etc/os-release", "/usr/lib/os-release"};
     Distro d;
@@ -92,14 +92,14 @@ std::optional<std::string> ca_bundle_for(const Distro& distro, const PathExists&
 std::optional<std::string> get_ca_path() {
     return ca_path_for(read_distro(), [](const std::string& p) {
         std::error_code ec;
-        return fs::is_directory(p, ec);
+        return stdfs::is_directory(p, ec);
     });
 }
 
 std::optional<std::string> get_ca_bundle() {
     return ca_bundle_for(read_distro(), [](const std::string& p) {
         std::error_code ec;
-        return fs::is_regular_file(p, ec);
+        return stdfs::is_regular_file(p, ec);
     });
 }
 

@@ -17,13 +17,13 @@
 
 namespace orvane::headless {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
-fs::path home_folder() {
+stdfs::path home_folder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
-    return fs::current_path();
+    return stdfs::current_path();
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ std::vector<core::ProminentFolder> LinuxEnvPlatform::get_prominent_folders(
 
 std::string LinuxEnvPlatform::get_app_data_path() { return (home_folder() / ".config").string(); }
 
-LinuxUIPlatform::LinuxUIPlatform(std::function<void()> quit, fs::path home)
+LinuxUIPlatform::LinuxUIPlatform(std::function<void()> quit, stdfs::path home)
     : quit_(std::move(quit)), home_(home.empty() ? home_folder() : std::move(home)) {}
 
 void LinuxUIPlatform::display_notification(const std::string& message, std::optional<std::string>,

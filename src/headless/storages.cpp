@@ -13,7 +13,7 @@
 
 namespace orvane::headless {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using core::StorageDevice;
 using core::StorageType;
 
@@ -25,19 +25,19 @@ bool all_digits(std::string_view s) {
 
 // The device a /dev link points at, as a "/dev/..." path whatever the fixture root is; resolved
 // textually so that a fixture's links need not point at real devices.
-std::optional<std::string> resolve_dev_link(const fs::path& link, const fs::path& dev_root) {
+std::optional<std::string> resolve_dev_link(const stdfs::path& link, const stdfs::path& dev_root) {
     std::error_code ec;
-    fs::path target = fs::read_symlink(link, ec);
-    fs::path resolved = ec ? link : (target.is_absolute() ? target : link.parent_path() / target);
+    stdfs::path target = stdfs::read_symlink(link, ec);
+    stdfs::path resolved = ec ? link : (target.is_absolute() ? target : link.parent_path() / target);
     resolved = resolved.lexically_normal();
-    fs::path root = dev_root.lexically_normal();
+    stdfs::path root = dev_root.lexically_normal();
     auto rel = resolved.lexically_relative(root);
-    if (!rel.empty() && *rel.begin() != "..") return (fs::path("/dev") / rel).string();
+    if (!rel.empty() && *rel.begin() != "..") return (stdfs::path("/dev") / rel).string();
     return resolved.string();
 }
 
-fs::path under_root(const std::string& dev_path, const fs::path& dev_root) {
-    fs::path p(dev_path);
+stdfs::path under_root(const std::string& dev_path, const stdfs::path& dev_root) {
+    stdfs::path p(dev_path);
     auto rel = p.lexically_relative("/dev");
     if (rel.empty() || *rel.begin() == "..") return p;
     return dev_root / rel;
@@ -48,7 +48,7 @@ struct Mount {
     std::string mount_point;
 };
 
-std::vector<Mount> physical_mounts(const fs::path& proc_root) {
+std::vector<Mount> physical_mounts(const stdfs::path& proc_root) {
     std::set<std::string> virtual_types;
     std::ifstream filesystems(proc_root / "filesystems");
     std::string line;
@@ -80,7 +80,7 @@ SpaceInfo statvfs_space(const std::string& mount_point) {
 bool real_is_mount(const std::string& path) {
     struct stat here{}, parent{};
     if (lstat(path.c_str(), &here) != 0 || S_ISLNK(here.st_mode)) return false;
-    if (lstat((fs::path(path) / "..").c_str(), &parent) != 0) return false;
+    if (lstat((stdfs::path(path) / "..").c_str(), &parent) != 0) return false;
     return here.st_dev != parent.st_dev || here.st_ino == parent.st_ino;
 }
 
@@ -118,19 +118,19 @@ bool is_partition_of(std::string_view partition, std::string_view disk) {
 std::vector<StorageDevice> list_storages(const StorageSources& sources, bool allow_duplicates) {
     auto space = sources.space ? sources.space : statvfs_space;
     auto is_mount = sources.is_mount ? sources.is_mount : real_is_mount;
-    const fs::path by_id = sources.dev_root / "disk" / "by-id";
-    const fs::path by_label = sources.dev_root / "disk" / "by-label";
+    const stdfs::path by_id = sources.dev_root / "disk" / "by-id";
+    const stdfs::path by_label = sources.dev_root / "disk" / "by-label";
 
     std::vector<std::string> disks;
     std::error_code ec;
-    for (fs::directory_iterator it(by_id, ec), end; !ec && it != end; it.increment(ec)) {
+    for (stdfs::directory_iterator it(by_id, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name.find("-part") == std::string::npos) disks.push_back(name);
     }
     std::sort(disks.begin(), disks.end());
 
     std::map<std::string, std::string> labels;
-    for (fs::directory_iterator it(by_label, ec), end; !ec && it != end; it.increment(ec))
+    for (stdfs::directory_iterator it(by_label, ec), end; !ec && it != end; it.increment(ec))
         if (auto dev = resolve_dev_link(it->path(), sources.dev_root))
             labels[*dev] = decode_udev_escapes(it->path().filename().string());
 

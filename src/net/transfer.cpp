@@ -8,6 +8,7 @@
 
 #include "net/curl_multi.h"
 #include "net/errors.h"
+#include "net/http_client.h"
 #include "net/proxy.h"
 #include "net/uri.h"
 #include "utils/log.h"
@@ -15,8 +16,6 @@
 namespace orvane::net {
 
 namespace {
-
-constexpr long REDIRECT_LIMIT = 10;
 
 void check(CURLcode code, const char* what) {
     if (code != CURLE_OK)
@@ -55,7 +54,7 @@ Transfer::Transfer(const std::string& method, const std::string& url, const Head
         setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_, "ERRORBUFFER");
         setopt(easy_, CURLOPT_NOSIGNAL, 1L, "NOSIGNAL");
         setopt(easy_, CURLOPT_FOLLOWLOCATION, settings.follow_redirects ? 1L : 0L, "FOLLOWLOCATION");
-        setopt(easy_, CURLOPT_MAXREDIRS, REDIRECT_LIMIT, "MAXREDIRS");
+        setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(REDIRECT_LIMIT), "MAXREDIRS");
         // Neither a request nor a redirect may leave http(s) (no file://, no smb:// ...).
         setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https", "PROTOCOLS_STR");
         setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "REDIR_PROTOCOLS_STR");

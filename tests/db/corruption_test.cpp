@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "test_dbs.h"
+#include "common/text_files.h"
 
 namespace orvane::db {
 namespace {
@@ -12,10 +13,7 @@ using testing::make_nodes_db;
 using testing::NodesDB;
 using testing::TempDir;
 
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using ::orvane::testing::read_bytes;
 
 void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

@@ -6,6 +6,7 @@
 
 #include "test_dbs.h"
 #include "utils/log.h"
+#include "common/text_files.h"
 
 namespace orvane::db {
 namespace {
@@ -57,10 +58,7 @@ private:
     }
 };
 
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using ::orvane::testing::read_bytes;
 
 // The first byte where two files differ, or "none". SQLite's file change counter (header bytes
 // 24-27, mirrored at 92-95) moves with every commit, also the one that takes the lock at open, so

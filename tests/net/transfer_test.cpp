@@ -26,7 +26,7 @@ using testing::ConnectProxy;
 using testing::LoopbackServer;
 using testing::Gate;
 
-constexpr size_t BIG = 50 * 1024 * 1024;
+constexpr size_t TRANSFER_SIZE = 50 * 1024 * 1024;
 
 class Sha256 {
 public:
@@ -70,7 +70,7 @@ void routes(httplib::Server& s, Gate& gate) {
         else res.set_redirect("/redirect/" + std::to_string(n - 1));
     });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(BIG, "application/octet-stream",
+        res.set_content_provider(TRANSFER_SIZE, "application/octet-stream",
                                  [](size_t offset, size_t length, httplib::DataSink& sink) {
                                      std::string buf(std::min<size_t>(length, 256 * 1024), '\0');
                                      testing::fill_pattern(buf.data(), buf.size(), offset);
@@ -231,10 +231,10 @@ TEST_F(TransferTest, SlowReaderPausesTheTransferAndLosesNothing) {
         return t.body_drained();
     });
     EXPECT_FALSE(t.error());
-    EXPECT_EQ(total, BIG);
+    EXPECT_EQ(total, TRANSFER_SIZE);
     EXPECT_LE(max_queued, 64u);
     EXPECT_GT(pauses, 0u);
-    EXPECT_EQ(sha.hex(), pattern_sha(BIG));
+    EXPECT_EQ(sha.hex(), pattern_sha(TRANSFER_SIZE));
 }
 
 TEST_F(TransferTest, ConcurrentTransfersShareTheLimit) {

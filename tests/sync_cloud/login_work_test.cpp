@@ -17,6 +17,7 @@
 #include "sync/cloud/relay.h"
 #include "sync/framework/work_group.h"
 #include "token_server.h"
+#include "common/text_files.h"
 
 namespace orvane::cloud {
 namespace {
@@ -24,17 +25,7 @@ namespace {
 using async::Task;
 using testing::TokenServer;
 
-std::string url_decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') out += ' ';
-        else if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else out += s[i];
-    }
-    return out;
-}
+using ::orvane::testing::url_decode;
 
 std::map<std::string, std::string> query_of(std::string_view url) {
     std::map<std::string, std::string> out;

@@ -4,26 +4,17 @@
 
 #include "sync/cloud/errors.h"
 #include "sync/cloud/oauth2_provider.h"
+#include "common/text_files.h"
 
 namespace orvane::cloud {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string url_decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') out += ' ';
-        else if (s[i] == '%' && i + 2 < s.size() + 0) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else out += s[i];
-    }
-    return out;
-}
+using ::orvane::testing::url_decode;
 
 // Parameters in order, decoded.
-std::vector<std::pair<std::string, std::string>> query_of(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> form_fields(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> out;
     if (auto q = text.find('?'); q != std::string_view::npos) text = text.substr(q + 1);
     while (!text.empty()) {
@@ -83,7 +74,7 @@ TEST(OAuth2Login, LoginAddressesPerProvider) {
         auto& provider = registry.for_cloud(c.cloud);
         std::string uri = provider.login_uri();
         EXPECT_EQ(uri.rfind(c.base, 0), 0u) << uri;
-        auto params = query_of(uri);
+        auto params = form_fields(uri);
         std::vector<std::string> names;
         for (const auto& [k, v] : params) names.push_back(k);
         EXPECT_EQ(names, c.names) << c.cloud;
@@ -136,7 +127,7 @@ TEST(OAuth2Tokens, CodeExchangeLeavesEmptyValuesOut) {
     EXPECT_EQ(req.url, "https://login.microsoftonline.com/common/oauth2/v2.0/token");
     EXPECT_EQ(req.headers, (Params{{"user-agent", "Orvane for Desktop (gzip)"},
                                    {"content-type", "application/x-www-form-urlencoded"}}));
-    auto form = query_of(req.body.value());
+    auto form = form_fields(req.body.value());
     EXPECT_EQ(form, (Params{{"grant_type", "authorization_code"},
                             {"client_id", "00000000-0000-0000-0000-000000000000"},
                             {"code", "the code"},
@@ -147,7 +138,7 @@ TEST(OAuth2Tokens, CodeExchangeLeavesEmptyValuesOut) {
 
     auto dx = registry.for_cloud("dx").code_exchange_request("id", conceal("sec"), std::nullopt,
                                                              conceal("c"), ConcealedStr());
-    EXPECT_EQ(query_of(dx.body.value()), (Params{{"grant_type", "authorization_code"},
+    EXPECT_EQ(form_fields(dx.body.value()), (Params{{"grant_type", "authorization_code"},
                                                  {"client_id", "id"},
                                                  {"client_secret", "sec"},
                                                  {"code", "c"}}));

@@ -9,12 +9,12 @@ namespace {
 
 ORVANE_CLOUD_ERROR(TestRateLimit, RateLimitExceeded)
 
-class TestErrorClass : public ErrorClass {
+class PolicyErrorClass : public ErrorClass {
 public:
-    TestErrorClass() : ErrorClass("TestError", ErrorClass::base()) { kind<TestRateLimit>(429); }
+    PolicyErrorClass() : ErrorClass("TestError", ErrorClass::base()) { kind<TestRateLimit>(429); }
 };
 
-const TestErrorClass ERRORS;
+const PolicyErrorClass ERRORS;
 const std::map<std::string, std::string> NO_HEADERS;
 
 Decision answer(RequestPolicy& p, int status, std::map<std::string, std::string> headers = {},

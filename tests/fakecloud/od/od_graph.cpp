@@ -15,11 +15,6 @@ namespace {
 constexpr std::size_t DEFAULT_PAGE = 200;
 constexpr std::size_t MAX_BATCH = 20;
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // What a drive path names: the drive, an item (by id, as root, as the app folder, or by a path
 // below one of those) and the action after it ("children", "content", "delta"...).
 struct Target {

@@ -17,6 +17,9 @@
 
 namespace orvane::fakecloud::od {
 
+// ASCII lower case: Graph compares names and e-mail domains without regard to case.
+std::string lower(std::string s);
+
 struct OdPermission {
     std::string id;
     std::vector<std::string> roles;  // read, write, owner
