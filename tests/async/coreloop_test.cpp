@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -130,6 +131,23 @@ TEST(CoreLoop, ThreadFutureCancelCancelsTheTask) {
     }());
     EXPECT_FALSE(f.wait_for(std::chrono::milliseconds(1)));
     EXPECT_TRUE(f.cancel());
+    EXPECT_THROW(f.get(), Cancelled);
+}
+
+// The loop is busy when the task is handed over, so the cancel comes before the loop has taken
+// the task in: it must still reach the task.
+TEST(CoreLoop, ThreadFutureCancelBeforeTheLoopTookTheTaskIsNotLost) {
+    TestLoop loop;
+    std::promise<void> release;
+    auto busy = call([gate = release.get_future().share()] { gate.wait(); });
+    auto f = run([]() -> Task<int> {
+        co_await Event().wait();
+        co_return 1;
+    }());
+    EXPECT_TRUE(f.cancel());
+    release.set_value();
+    busy.get();
+    ASSERT_TRUE(f.wait_for(std::chrono::seconds(30)));
     EXPECT_THROW(f.get(), Cancelled);
 }
 
