@@ -287,7 +287,15 @@ void Loop::idle_wait() {
     }
     TimePoint next = timers.begin()->first.first;
     if (vclock) {
-        if (external > 0 && ctx.run_one_for(vclock->external_grace())) return;
+        // Work in flight outside the loop may still wake a task before the next timer is due:
+        // wait for its completion (or anything else the reactor delivers), then look again.
+        if (external > 0) {
+            auto grace = vclock->external_grace();
+            if (!grace || ctx.run_one_for(*grace)) {
+                if (!grace) ctx.run_one();
+                return;
+            }
+        }
         vclock->advance_to(next);
         return;
     }

@@ -112,8 +112,8 @@ namespace detail {
 bool submit(std::function<void()> fn);
 // Runs work on a worker thread, then on_done on the loop (loop thread).
 void submit_job(UniqueFunction work, std::function<void()> on_done);
-// Work outside the loop that may still wake it: the virtual clock waits for it a moment before
-// jumping to the next timer.
+// Work outside the loop that may still wake it (a worker job, a descriptor wait, an HTTP
+// transfer): the virtual clock does not jump while any is in flight.
 void external_begin() noexcept;
 void external_end() noexcept;
 // The lock-protected queue of coroutines sent before the loop existed.

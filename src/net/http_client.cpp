@@ -19,15 +19,6 @@ static_assert(MAX_WRITE_SIZE == CURL_MAX_WRITE_SIZE);
 
 namespace {
 
-// A wait on the network: the virtual clock of the tests must not jump past it while a loopback
-// server is still answering.
-struct ExternalWait {
-    ExternalWait() { async::detail::external_begin(); }
-    ~ExternalWait() { async::detail::external_end(); }
-    ExternalWait(const ExternalWait&) = delete;
-    ExternalWait& operator=(const ExternalWait&) = delete;
-};
-
 async::Task<std::string> ready_body(std::string body) { co_return body; }
 
 async::Task<std::string> read_rest(std::shared_ptr<CurlHTTPResponse> response) {
@@ -83,7 +74,6 @@ void CurlHTTPResponse::on_change() {
 }
 
 async::Task<void> CurlHTTPResponse::changed() {
-    ExternalWait external;
     co_await change_.wait();
     change_.clear();
 }
@@ -119,7 +109,6 @@ bool CurlHTTPResponse::ChunkAwaiter::await_suspend(std::coroutine_handle<>) {
         return false;
     registered_ = true;
     response_.readers_.push_back(this);
-    async::detail::external_begin();
     return true;
 }
 
@@ -132,7 +121,6 @@ void CurlHTTPResponse::ChunkAwaiter::unregister() {
     if (!registered_) return;
     registered_ = false;
     std::erase(response_.readers_, this);
-    async::detail::external_end();
 }
 
 void CurlHTTPResponse::ChunkAwaiter::wake() {
