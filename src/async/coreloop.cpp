@@ -243,16 +243,17 @@ void Loop::resume(const std::shared_ptr<TaskStateBase>& t) {
         if (t->cancel_requested()) return finish_unstarted(t.get());
     }
     t_current = t.get();
+    std::coroutine_handle<> h = t->resume_ ? t->resume_ : t->handle_;
     if (options.debug) {
         auto t0 = std::chrono::steady_clock::now();
-        t->handle_.resume();
+        h.resume();
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (took > 0.1) {
             t_current = nullptr;
             log::warning("Executing task {} took {:.3f} seconds", t->name(), took);
         }
     } else {
-        t->handle_.resume();
+        h.resume();
     }
     t_current = nullptr;
 }

@@ -115,6 +115,11 @@ public:
     void mark_cancelled() { cancelled_mark_ = true; }
     void delivered_cancel() { cancel_requested_ = false; }
     std::coroutine_handle<> handle_{};
+    // Where the loop resumes the task: the innermost lazy coroutine (Co) it is running, or its
+    // root frame (handle_) when null.
+    std::coroutine_handle<> resume_point() const { return resume_; }
+    void set_resume_point(std::coroutine_handle<> h) { resume_ = h; }
+    std::coroutine_handle<> resume_{};
     bool body_started_ = false;
     bool started_ = false;
     std::shared_ptr<TaskStateBase> self_;  // keeps the state alive while its frame runs
