@@ -15,6 +15,7 @@
 // Task<T> stays the type of what runs beside its caller (spawned tasks, sub-tasks, works).
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -29,7 +30,14 @@ class Co;
 
 namespace detail {
 
+// Where lazy frames live (co.cpp): recycled per thread, as they come and go at every await.
+void* co_frame_alloc(std::size_t n);
+void co_frame_free(void* p, std::size_t n) noexcept;
+
 struct CoPromiseBase {
+    static void* operator new(std::size_t n) { return co_frame_alloc(n); }
+    static void operator delete(void* p, std::size_t n) noexcept { co_frame_free(p, n); }
+
     std::coroutine_handle<> continuation;
     // The task running the frame, and what it resumed before this frame started (the awaiter's
     // own frame when that is a Co, else nothing: the task's root frame).
