@@ -13,13 +13,13 @@ Backoff::Backoff(double max_wait_time, double inc_ratio)
 
 bool Backoff::is_waiting() const { return sleep_task_.valid() && !sleep_task_.done(); }
 
-Task<void> Backoff::wait() {
+Co<void> Backoff::wait() {
     if (wait_time_ == 0) {
         wait_time_ = inc_ratio_;
         co_return;
     }
     // A task of its own, so that interrupt() can end it without cancelling the waiter.
-    Task<void> sleeper = sleep(wait_time_);
+    Task<void> sleeper = as_task(sleep(wait_time_));
     sleep_task_ = sleeper.ref();
     std::exception_ptr cancelled;
     try {

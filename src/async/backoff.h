@@ -8,6 +8,7 @@
 // at once.
 // Loop thread only; the Backoff must outlive a wait in progress.
 
+#include "async/co.h"
 #include "async/task.h"
 
 namespace orvane::async {
@@ -23,7 +24,7 @@ public:
 
     // Sleeps for the current wait time, then grows it. An interrupt ends it normally;
     // cancelling the waiting task ends it with Cancelled.
-    Task<void> wait();
+    Co<void> wait();
     // The wait time falls back to at most inc_ratio (never raised: 0 stays 0).
     void reset();
     void interrupt();

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "async/clock.h"
+#include "async/co.h"
 #include "async/control_flow.h"
 #include "async/detail/unique_function.h"
 #include "async/task.h"
@@ -152,6 +153,12 @@ ThreadFuture<T> run(Task<T> task, std::source_location where = std::source_locat
     });
     if (!ok) throw LoopNotRunning();
     return std::move(future);
+}
+
+// A lazy coroutine runs as a task of its own.
+template <class T>
+ThreadFuture<T> run(Co<T> co, std::source_location where = std::source_location::current()) {
+    return run(as_task(std::move(co)), where);
 }
 
 namespace detail {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "async/clock.h"
+#include "async/co.h"
 #include "async/coreloop.h"
 #include "async/task.h"
 
@@ -84,9 +85,10 @@ private:
 };
 }  // namespace detail
 
-// Suspends the current task for d on the loop's clock (d <= 0: until the next turn).
-Task<void> sleep(Duration d);
-Task<void> sleep(double seconds);
+// Suspends the current task for d on the loop's clock (d <= 0: until the next turn). Lazy, like
+// the other helpers here: as_task(sleep(d)) is a sleep of its own that others may await.
+Co<void> sleep(Duration d);
+Co<void> sleep(double seconds);
 
 // Lets every other ready task run once before this one goes on.
 class YieldAwaiter {
@@ -195,7 +197,7 @@ public:
     private:
         Semaphore* s_ = nullptr;
     };
-    Task<Permit> permit();
+    Co<Permit> permit();
 
 private:
     detail::WaitList waiters_;
@@ -325,15 +327,15 @@ private:
 
 // Waits until the task ends (not retrieving its outcome, not cancelling it). Cancelling the
 // waiter leaves the task running.
-Task<void> wait_done(TaskRef task);
+Co<void> wait_done(TaskRef task);
 // As wait_done, at most for timeout: true when the task ended in time.
-Task<bool> wait_for(TaskRef task, Duration timeout);
+Co<bool> wait_for(TaskRef task, Duration timeout);
 // True when the event was set within the time-out.
-Task<bool> wait_for(Event& event, Duration timeout);
+Co<bool> wait_for(Event& event, Duration timeout);
 // True when every task ended within the time-out. (Build the vector before the co_await: g++ 12
 // rejects a braced list inside a co_await expression.)
-Task<bool> wait_all(std::vector<TaskRef> tasks, Duration timeout);
-Task<void> wait_all(std::vector<TaskRef> tasks);
+Co<bool> wait_all(std::vector<TaskRef> tasks, Duration timeout);
+Co<void> wait_all(std::vector<TaskRef> tasks);
 
 namespace detail {
 // Awaits a task for at most a time-out. When the time runs out the task is cancelled and still

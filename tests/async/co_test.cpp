@@ -97,13 +97,13 @@ TEST(Co, RunsInTheAwaitingTasksContext) {
     EXPECT_EQ(seen.user, user);
 }
 
-// The leaf waits of the runtime, each reached through three lazy levels.
+// The leaf waits of the runtime, each reached through four lazy levels (the leaf's own included).
 struct LeafWait {
     const char* name;
-    std::function<Task<void>(Event*, Queue<int>*)> wait;
+    std::function<Co<void>(Event*, Queue<int>*)> wait;
 };
 
-Co<void> wait_below(int depth, std::function<Task<void>(Event*, Queue<int>*)> wait, Event* ev,
+Co<void> wait_below(int depth, std::function<Co<void>(Event*, Queue<int>*)> wait, Event* ev,
                     Queue<int>* q, int* unwound) {
     struct Count {
         int* n;
@@ -120,9 +120,9 @@ Co<void> wait_below(int depth, std::function<Task<void>(Event*, Queue<int>*)> wa
 TEST(Co, CancellingTheAwaitingTaskReachesAWaitInsideNestedLazyCoroutines) {
     TestLoop loop;
     std::vector<LeafWait> leaves = {
-        {"sleep", [](Event*, Queue<int>*) -> Task<void> { co_await sleep(3600.0); }},
-        {"event", [](Event* ev, Queue<int>*) -> Task<void> { co_await ev->wait(); }},
-        {"queue", [](Event*, Queue<int>* q) -> Task<void> { co_await q->get(); }},
+        {"sleep", [](Event*, Queue<int>*) -> Co<void> { co_await sleep(3600.0); }},
+        {"event", [](Event* ev, Queue<int>*) -> Co<void> { co_await ev->wait(); }},
+        {"queue", [](Event*, Queue<int>* q) -> Co<void> { co_await q->get(); }},
     };
     for (auto& leaf : leaves) {
         SCOPED_TRACE(leaf.name);
@@ -252,9 +252,9 @@ TEST(Co, StoppingTheLoopUnderANestedWaitUnwindsEveryFrame) {
     {
         TestLoop loop;
         loop.call([unwound] {
-            std::function<Task<void>(Event*, Queue<int>*)> forever =
-                [](Event*, Queue<int>*) -> Task<void> { co_await Event().wait(); };
-            spawn([](std::function<Task<void>(Event*, Queue<int>*)> wait,
+            std::function<Co<void>(Event*, Queue<int>*)> forever =
+                [](Event*, Queue<int>*) -> Co<void> { co_await Event().wait(); };
+            spawn([](std::function<Co<void>(Event*, Queue<int>*)> wait,
                      std::shared_ptr<int> unwound) -> Task<void> {
                 co_await wait_below(2, wait, nullptr, nullptr, unwound.get());
             }(forever, unwound));

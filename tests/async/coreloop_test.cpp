@@ -340,7 +340,7 @@ TEST(CoreLoop, VirtualClockWaitsForWorkInFlightOutsideTheLoop) {
             auto v0 = now();
             auto r0 = std::chrono::steady_clock::now();
             // A timer of the virtual clock is pending all along.
-            Task<void> ticker = sleep(0.5);
+            Task<void> ticker = as_task(sleep(0.5));
             co_await with_timeout(c->work(rfd, wfd), seconds(1.0));
             co_await ticker;
             co_return std::pair{to_seconds(now() - v0),

@@ -107,8 +107,8 @@ TEST(SyncPrimitives, WaitForAndWaitAllHonourTheirTimeOutsWithoutCancelling) {
     TestLoop loop;
     loop.run([]() -> Task<void> {
         auto t0 = now();
-        Task<void> slow = sleep(10.0);
-        Task<void> quick = sleep(1.0);
+        Task<void> slow = as_task(sleep(10.0));
+        Task<void> quick = as_task(sleep(1.0));
         std::vector<TaskRef> both{slow, quick};
         EXPECT_FALSE(co_await wait_all(both, seconds(5)));
         EXPECT_DOUBLE_EQ(elapsed_since(t0), 5.0);

@@ -126,7 +126,7 @@ std::vector<Blocker> blockers(Fixture& f) {
         return Blocker{name, [wait](bool* d) { return blocked_on(wait, d); }};
     };
     return {
-        mk("sleep", [] { return sleep(3600.0); }),
+        mk("sleep", []() -> Task<void> { co_await sleep(3600.0); }),
         mk("event", [&f]() -> Task<void> { co_await f.event.wait(); }),
         mk("event with time-out", [&f]() -> Task<void> { co_await f.event.wait_for(seconds(60)); }),
         mk("queue get", [&f]() -> Task<void> { co_await f.queue.get(); }),
