@@ -73,12 +73,12 @@ void CurlHTTPResponse::on_change() {
     }
 }
 
-async::Task<void> CurlHTTPResponse::changed() {
+async::Co<void> CurlHTTPResponse::changed() {
     co_await change_.wait();
     change_.clear();
 }
 
-async::Task<std::pair<int, Headers>> CurlHTTPResponse::headers() {
+async::Co<std::pair<int, Headers>> CurlHTTPResponse::headers() {
     while (true) {
         if (const ResponseHead* head = transfer_->head()) co_return std::pair{head->status, head->headers};
         if (transfer_->finished()) {
@@ -192,7 +192,7 @@ void CurlHTTPClient::on_successful_request() {
     if (retry_waiter_.ok()) report(true);
 }
 
-async::Task<void> CurlHTTPClient::wait_for_offline_retry() {
+async::Co<void> CurlHTTPClient::wait_for_offline_retry() {
     report(false);
     co_await retry_waiter_.wait();
 }
