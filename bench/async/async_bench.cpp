@@ -2,9 +2,12 @@
 //  - a task switch: two tasks ping-ponging over a pair of Events, against two handlers that
 //    post each other on an io_context;
 //  - the round trip of run() from another thread, against posting a handler that fulfils a
-//    std::promise.
-// The target: our layer costs no more than 3 times bare Asio. Wall time: the work happens on the
-// loop thread while the benchmark thread waits.
+//    std::promise;
+//  - a nested await, depth 1, 4 and 16: a chain of lazy coroutines (Co) against the same chain of
+//    tasks, each level created and awaited. Items are awaits (levels).
+// The targets: our layer costs no more than 3 times bare Asio; a lazy await costs less than a
+// tenth of a task creation and await. Wall time: the work happens on the loop thread while the
+// benchmark thread waits.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "async/co.h"
 #include "async/coreloop.h"
 #include "async/sync_primitives.h"
 
@@ -105,6 +109,48 @@ void BM_RoundTrip_BareAsioPost(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RoundTrip_BareAsioPost)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+constexpr int CHAINS = 20000;
+
+Co<int> lazy_chain(int depth) {
+    if (depth == 0) co_return 0;
+    int below = co_await lazy_chain(depth - 1);
+    co_return below + 1;
+}
+
+Task<int> task_chain(int depth) {
+    if (depth == 0) co_return 0;
+    int below = co_await task_chain(depth - 1);
+    co_return below + 1;
+}
+
+Task<long> run_lazy(int depth) {
+    long sum = 0;
+    for (int i = 0; i < CHAINS; ++i) sum += co_await lazy_chain(depth);
+    co_return sum;
+}
+
+Task<long> run_tasks(int depth) {
+    long sum = 0;
+    for (int i = 0; i < CHAINS; ++i) sum += co_await task_chain(depth);
+    co_return sum;
+}
+
+void BM_NestedAwait_Lazy(benchmark::State& state) {
+    Loop loop;
+    int depth = static_cast<int>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(run(run_lazy(depth)).get());
+    state.SetItemsProcessed(state.iterations() * CHAINS * depth);
+}
+BENCHMARK(BM_NestedAwait_Lazy)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_NestedAwait_Task(benchmark::State& state) {
+    Loop loop;
+    int depth = static_cast<int>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(run(run_tasks(depth)).get());
+    state.SetItemsProcessed(state.iterations() * CHAINS * depth);
+}
+BENCHMARK(BM_NestedAwait_Task)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

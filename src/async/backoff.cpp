@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "async/sync_primitives.h"
 
@@ -12,13 +13,13 @@ Backoff::Backoff(double max_wait_time, double inc_ratio)
 
 bool Backoff::is_waiting() const { return sleep_task_.valid() && !sleep_task_.done(); }
 
-Task<void> Backoff::wait() {
+Co<void> Backoff::wait() {
     if (wait_time_ == 0) {
         wait_time_ = inc_ratio_;
         co_return;
     }
     // A task of its own, so that interrupt() can end it without cancelling the waiter.
-    Task<void> sleeper = sleep(wait_time_);
+    Task<void> sleeper = as_task(sleep(wait_time_));
     sleep_task_ = sleeper.ref();
     std::exception_ptr cancelled;
     try {
@@ -27,11 +28,12 @@ Task<void> Backoff::wait() {
         cancelled = std::current_exception();
     }
     sleep_task_ = {};
+    bool interrupted = std::exchange(interrupted_, false);
     if (cancelled) {
         sleeper.cancel();
         std::rethrow_exception(cancelled);
     }
-    wait_time_ = std::min(wait_time_ * inc_ratio_, max_wait_time_);
+    if (!interrupted) wait_time_ = std::min(wait_time_ * inc_ratio_, max_wait_time_);
 }
 
 void Backoff::reset() { wait_time_ = std::min(wait_time_, inc_ratio_); }
@@ -39,6 +41,7 @@ void Backoff::reset() { wait_time_ = std::min(wait_time_, inc_ratio_); }
 void Backoff::interrupt() {
     if (is_waiting()) {
         reset();
+        interrupted_ = true;
         sleep_task_.cancel();
     } else {
         wait_time_ = 0;

@@ -3,10 +3,12 @@
 //
 // The first wait lasts inc_ratio seconds, each wait multiplies the next by inc_ratio up to
 // max_wait_time: with a cap of 42 the waits are 2, 4, 8, 16, 32, 42, 42, ... interrupt() ends a
-// wait in progress (then the next one lasts inc_ratio squared: the interrupted wait still grows
-// the time after reset() shrank it) or, with nobody waiting, makes the next wait return at once.
+// wait in progress and starts the growth over (the next wait lasts inc_ratio: an interrupted wait
+// does not grow the time that reset() shrank) or, with nobody waiting, makes the next wait return
+// at once.
 // Loop thread only; the Backoff must outlive a wait in progress.
 
+#include "async/co.h"
 #include "async/task.h"
 
 namespace orvane::async {
@@ -22,7 +24,7 @@ public:
 
     // Sleeps for the current wait time, then grows it. An interrupt ends it normally;
     // cancelling the waiting task ends it with Cancelled.
-    Task<void> wait();
+    Co<void> wait();
     // The wait time falls back to at most inc_ratio (never raised: 0 stays 0).
     void reset();
     void interrupt();
@@ -32,6 +34,7 @@ private:
     double inc_ratio_;
     double wait_time_;
     TaskRef sleep_task_;
+    bool interrupted_ = false;
 };
 
 }  // namespace orvane::async

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "async/clock.h"
+#include "async/co.h"
 #include "async/sync_primitives.h"
 #include "async/task.h"
 
@@ -41,7 +42,7 @@ public:
     }
 
     // The items stay queued until the batch is handed out, so a cancelled get_batch loses none.
-    Task<std::vector<T>> get_batch() {
+    Co<std::vector<T>> get_batch() {
         for (;;) {
             while (items_.empty()) {
                 has_items_.clear();

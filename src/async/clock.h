@@ -1,10 +1,13 @@
 #pragma once
 // Time as the core loop sees it. The daemon runs on the real monotonic clock; tests run on a
-// virtual clock that only moves when the loop has nothing ready to run, jumping straight to the
-// next timer, so a 42-second back-off takes microseconds and never depends on machine load.
+// virtual clock that only moves when the loop has nothing ready to run and no work outside the
+// loop is in flight (a worker job, a descriptor wait, an HTTP transfer), jumping straight to the
+// next timer: a 42-second back-off takes microseconds and never depends on machine load, and a
+// time-out never fires because a worker or a loopback server was slow on a loaded machine.
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace orvane::async {
 
@@ -41,15 +44,17 @@ public:
     }
     void advance(Duration d) { advance_to(now_ + d); }
 
-    // How long the idle loop still waits in real time, before jumping, while work outside the
-    // loop (a worker job, a descriptor wait) is in flight and may yet wake it. Without it a
-    // time-out would fire the moment a loopback server took a few microseconds to answer.
-    Duration external_grace() const { return external_grace_; }
+    // While work outside the loop is in flight the idle loop waits for it in real time and does
+    // not jump. A grace, when set, bounds that wait: after it has passed with nothing at all
+    // happening, the clock jumps anyway. Unset (the default) the loop waits as long as it takes;
+    // only a test that deliberately leaves a wait pending that nothing will ever end (a
+    // descriptor nobody writes to) needs one.
+    std::optional<Duration> external_grace() const { return external_grace_; }
     void set_external_grace(Duration d) { external_grace_ = d; }
 
 private:
     TimePoint now_;
-    Duration external_grace_ = std::chrono::milliseconds(50);
+    std::optional<Duration> external_grace_;
 };
 
 }  // namespace orvane::async

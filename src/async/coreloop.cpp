@@ -243,16 +243,17 @@ void Loop::resume(const std::shared_ptr<TaskStateBase>& t) {
         if (t->cancel_requested()) return finish_unstarted(t.get());
     }
     t_current = t.get();
+    std::coroutine_handle<> h = t->resume_ ? t->resume_ : t->handle_;
     if (options.debug) {
         auto t0 = std::chrono::steady_clock::now();
-        t->handle_.resume();
+        h.resume();
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (took > 0.1) {
             t_current = nullptr;
             log::warning("Executing task {} took {:.3f} seconds", t->name(), took);
         }
     } else {
-        t->handle_.resume();
+        h.resume();
     }
     t_current = nullptr;
 }
@@ -287,7 +288,15 @@ void Loop::idle_wait() {
     }
     TimePoint next = timers.begin()->first.first;
     if (vclock) {
-        if (external > 0 && ctx.run_one_for(vclock->external_grace())) return;
+        // Work in flight outside the loop may still wake a task before the next timer is due:
+        // wait for its completion (or anything else the reactor delivers), then look again.
+        if (external > 0) {
+            auto grace = vclock->external_grace();
+            if (!grace || ctx.run_one_for(*grace)) {
+                if (!grace) ctx.run_one();
+                return;
+            }
+        }
         vclock->advance_to(next);
         return;
     }

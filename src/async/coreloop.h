@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "async/clock.h"
+#include "async/co.h"
 #include "async/control_flow.h"
 #include "async/detail/unique_function.h"
 #include "async/task.h"
@@ -112,8 +113,8 @@ namespace detail {
 bool submit(std::function<void()> fn);
 // Runs work on a worker thread, then on_done on the loop (loop thread).
 void submit_job(UniqueFunction work, std::function<void()> on_done);
-// Work outside the loop that may still wake it: the virtual clock waits for it a moment before
-// jumping to the next timer.
+// Work outside the loop that may still wake it (a worker job, a descriptor wait, an HTTP
+// transfer): the virtual clock does not jump while any is in flight.
 void external_begin() noexcept;
 void external_end() noexcept;
 // The lock-protected queue of coroutines sent before the loop existed.
@@ -152,6 +153,12 @@ ThreadFuture<T> run(Task<T> task, std::source_location where = std::source_locat
     });
     if (!ok) throw LoopNotRunning();
     return std::move(future);
+}
+
+// A lazy coroutine runs as a task of its own.
+template <class T>
+ThreadFuture<T> run(Co<T> co, std::source_location where = std::source_location::current()) {
+    return run(as_task(std::move(co)), where);
 }
 
 namespace detail {

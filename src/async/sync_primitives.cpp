@@ -85,9 +85,9 @@ private:
 
 }  // namespace detail
 
-Task<void> sleep(Duration d) { co_await detail::SleepAwaiter(d); }
+Co<void> sleep(Duration d) { co_await detail::SleepAwaiter(d); }
 
-Task<void> sleep(double seconds) { co_await detail::SleepAwaiter(async::seconds(seconds)); }
+Co<void> sleep(double seconds) { co_await detail::SleepAwaiter(async::seconds(seconds)); }
 
 bool YieldAwaiter::await_suspend(std::coroutine_handle<>) {
     // Already queued to resume; a cancellation only has to be remembered for await_resume.
@@ -180,29 +180,29 @@ void Semaphore::Awaiter::await_resume() {
     consumed_ = true;
 }
 
-Task<Semaphore::Permit> Semaphore::permit() {
+Co<Semaphore::Permit> Semaphore::permit() {
     co_await acquire();
     co_return Permit(this);
 }
 
 // (The vectors are built before the co_await: g++ 12 rejects an initializer list inside one.)
-Task<void> wait_done(TaskRef task) {
+Co<void> wait_done(TaskRef task) {
     std::vector<TaskRef> tasks(1, std::move(task));
     co_await detail::DoneAwaiter(std::move(tasks), std::nullopt);
 }
 
-Task<bool> wait_for(TaskRef task, Duration timeout) {
+Co<bool> wait_for(TaskRef task, Duration timeout) {
     std::vector<TaskRef> tasks(1, std::move(task));
     co_return co_await detail::DoneAwaiter(std::move(tasks), timeout);
 }
 
-Task<bool> wait_for(Event& event, Duration timeout) { co_return co_await event.wait_for(timeout); }
+Co<bool> wait_for(Event& event, Duration timeout) { co_return co_await event.wait_for(timeout); }
 
-Task<bool> wait_all(std::vector<TaskRef> tasks, Duration timeout) {
+Co<bool> wait_all(std::vector<TaskRef> tasks, Duration timeout) {
     co_return co_await detail::DoneAwaiter(std::move(tasks), timeout);
 }
 
-Task<void> wait_all(std::vector<TaskRef> tasks) {
+Co<void> wait_all(std::vector<TaskRef> tasks) {
     co_await detail::DoneAwaiter(std::move(tasks), std::nullopt);
 }
 

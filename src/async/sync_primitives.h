@@ -6,7 +6,9 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "async/clock.h"
+#include "async/co.h"
 #include "async/coreloop.h"
 #include "async/task.h"
 
@@ -82,9 +85,10 @@ private:
 };
 }  // namespace detail
 
-// Suspends the current task for d on the loop's clock (d <= 0: until the next turn).
-Task<void> sleep(Duration d);
-Task<void> sleep(double seconds);
+// Suspends the current task for d on the loop's clock (d <= 0: until the next turn). Lazy, like
+// the other helpers here: as_task(sleep(d)) is a sleep of its own that others may await.
+Co<void> sleep(Duration d);
+Co<void> sleep(double seconds);
 
 // Lets every other ready task run once before this one goes on.
 class YieldAwaiter {
@@ -193,7 +197,7 @@ public:
     private:
         Semaphore* s_ = nullptr;
     };
-    Task<Permit> permit();
+    Co<Permit> permit();
 
 private:
     detail::WaitList waiters_;
@@ -323,34 +327,93 @@ private:
 
 // Waits until the task ends (not retrieving its outcome, not cancelling it). Cancelling the
 // waiter leaves the task running.
-Task<void> wait_done(TaskRef task);
+Co<void> wait_done(TaskRef task);
 // As wait_done, at most for timeout: true when the task ended in time.
-Task<bool> wait_for(TaskRef task, Duration timeout);
+Co<bool> wait_for(TaskRef task, Duration timeout);
 // True when the event was set within the time-out.
-Task<bool> wait_for(Event& event, Duration timeout);
+Co<bool> wait_for(Event& event, Duration timeout);
 // True when every task ended within the time-out. (Build the vector before the co_await: g++ 12
 // rejects a braced list inside a co_await expression.)
-Task<bool> wait_all(std::vector<TaskRef> tasks, Duration timeout);
-Task<void> wait_all(std::vector<TaskRef> tasks);
+Co<bool> wait_all(std::vector<TaskRef> tasks, Duration timeout);
+Co<void> wait_all(std::vector<TaskRef> tasks);
+
+namespace detail {
+// Awaits a task for at most a time-out. When the time runs out the task is cancelled and still
+// awaited, then TimeoutError is thrown; when the awaiter is cancelled, so is the task, and it is
+// awaited too. Either way the task has ended when the awaiter goes on, and a cancellation of the
+// awaiter wins over a time-out that runs out while the task cleans up.
+template <class T>
+class TimeoutAwaiter {
+public:
+    TimeoutAwaiter(std::shared_ptr<TaskStateBase> s, Duration timeout)
+        : s_(std::move(s)), timeout_(timeout) {}
+    TimeoutAwaiter(const TimeoutAwaiter&) = delete;
+    TimeoutAwaiter& operator=(const TimeoutAwaiter&) = delete;
+    ~TimeoutAwaiter() { release(); }
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<>) {
+        if (!s_->started()) start_task(s_.get());
+        if (waiter_.arm([this] {
+                waiter_.note_cancel();
+                cancel_timer(timer_);
+                timer_ = {};
+                s_->cancel();
+            })) {
+            if (!s_->done()) {
+                timer_ = add_timer(now() + timeout_, [this] {
+                    timer_ = {};
+                    timed_out_ = true;
+                    s_->cancel();
+                });
+            }
+        } else {
+            if (s_->done()) return false;
+            s_->cancel();
+            waiter_.arm_after_refusal();
+        }
+        callback_ = s_->add_done_callback([this] {
+            callback_ = 0;
+            waiter_.wake();
+        });
+        return true;
+    }
+    T await_resume() {
+        release();
+        if (waiter_.state() != Waiter::State::IDLE) waiter_.check();
+        if (timed_out_) {
+            throw TimeoutError(fmt::format("task {} did not end within {:.3f} seconds", s_->name(),
+                                           to_seconds(timeout_)));
+        }
+        s_->rethrow_outcome();
+        return take_result<T, true>(s_);
+    }
+
+private:
+    void release() {
+        cancel_timer(timer_);
+        timer_ = {};
+        if (callback_) s_->remove_done_callback(callback_);
+        callback_ = 0;
+    }
+
+    std::shared_ptr<TaskStateBase> s_;
+    Duration timeout_;
+    Waiter waiter_;
+    TimerId timer_;
+    std::uint64_t callback_ = 0;
+    bool timed_out_ = false;
+};
+}  // namespace detail
 
 // The task's result, or TimeoutError after the time-out, having cancelled the task and waited
-// for it to end.
+// for it to end. Cancelling the task that awaits this cancels the wrapped task and waits for it
+// too: it never outlives its awaiter.
 template <class T>
 Task<T> with_timeout(Task<T> task, Duration timeout) {
-    // (Plain statements around each co_await: g++ 12 miscompiles one negated in a condition.)
-    bool ended = co_await wait_for(task.ref(), timeout);
-    if (!ended) {
-        task.cancel();
-        co_await wait_done(task.ref());
-        throw TimeoutError(fmt::format("task {} did not end within {:.3f} seconds", task.name(),
-                                       to_seconds(timeout)));
-    }
-    if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-    } else {
-        T value = co_await std::move(task);
-        co_return value;
-    }
+    std::shared_ptr<TaskStateBase> state = task.state();
+    task = {};
+    co_return co_await detail::TimeoutAwaiter<T>(std::move(state), timeout);
 }
 
 }  // namespace orvane::async

@@ -130,6 +130,12 @@ bool Waiter::arm(std::function<void()> on_cancel) {
     return true;
 }
 
+void Waiter::arm_after_refusal() {
+    task_ = detail::current();
+    state_ = State::ARMED;
+    cancel_noted_ = true;
+}
+
 void Waiter::wake() {
     if (state_ != State::ARMED) return;
     task_->clear_cancel_hook();

@@ -115,6 +115,11 @@ public:
     void mark_cancelled() { cancelled_mark_ = true; }
     void delivered_cancel() { cancel_requested_ = false; }
     std::coroutine_handle<> handle_{};
+    // Where the loop resumes the task: the innermost lazy coroutine (Co) it is running, or its
+    // root frame (handle_) when null.
+    std::coroutine_handle<> resume_point() const { return resume_; }
+    void set_resume_point(std::coroutine_handle<> h) { resume_ = h; }
+    std::coroutine_handle<> resume_{};
     bool body_started_ = false;
     bool started_ = false;
     std::shared_ptr<TaskStateBase> self_;  // keeps the state alive while its frame runs
@@ -184,6 +189,9 @@ public:
     // For awaitables that pass the cancellation on (to a child task) and keep waiting for it:
     // the eventual resume throws Cancelled whatever the child did.
     void note_cancel() { cancel_noted_ = true; }
+    // After arm() refused: waits anyway, with no cancel hook, for a child that must end before
+    // the task goes on (it was cancelled already); the resume then throws Cancelled.
+    void arm_after_refusal();
     // In await_resume: throws Cancelled when the wait was cancelled.
     void check();
 
@@ -282,6 +290,23 @@ struct Promise<void> : PromiseBase {
     void return_void() const noexcept {}
 };
 
+// The result of a task that ended well. Several may await one task: the result is copied unless
+// the caller holds the only reference (MOVE) or it cannot be copied.
+template <class T, bool MOVE>
+T take_result(const std::shared_ptr<TaskStateBase>& s) {
+    if constexpr (!std::is_void_v<T>) {
+        auto& v = static_cast<TaskState<T>*>(s.get())->value;
+        if constexpr (!std::is_copy_constructible_v<T>) {
+            return std::move(*v);
+        } else if constexpr (MOVE) {
+            if (s.use_count() == 1) return std::move(*v);
+            return *v;
+        } else {
+            return *v;
+        }
+    }
+}
+
 // Awaits another task. Cancelling the awaiting task cancels the awaited one (cancellation to the
 // leaf) and still waits for it to end, so its clean-up has run before the awaiter continues.
 template <class T, bool MOVE>
@@ -300,8 +325,13 @@ public:
         if (!waiter_.arm([this] {
                 waiter_.note_cancel();
                 s_->cancel();
-            }))
-            return false;
+            })) {
+            // Cancelled before it could wait. The child runs already: it is cancelled too, and
+            // awaited all the same, so that nothing it does outlives the awaiter.
+            if (s_->done()) return false;
+            s_->cancel();
+            waiter_.arm_after_refusal();
+        }
         callback_ = s_->add_done_callback([this] {
             callback_ = 0;
             waiter_.wake();
@@ -311,18 +341,7 @@ public:
     T await_resume() {
         if (waiter_.state() != Waiter::State::IDLE) waiter_.check();
         s_->rethrow_outcome();
-        if constexpr (!std::is_void_v<T>) {
-            auto& v = static_cast<TaskState<T>*>(s_.get())->value;
-            // Several may await one task: the result is copied unless this is the only holder.
-            if constexpr (!std::is_copy_constructible_v<T>) {
-                return std::move(*v);
-            } else if constexpr (MOVE) {
-                if (s_.use_count() == 1) return std::move(*v);
-                return *v;
-            } else {
-                return *v;
-            }
-        }
+        return take_result<T, MOVE>(s_);
     }
 
 private:

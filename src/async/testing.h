@@ -30,6 +30,10 @@ public:
     T run(Task<T> task) {
         return async::run(std::move(task)).get();
     }
+    template <class T>
+    T run(Co<T> co) {
+        return async::run(std::move(co)).get();
+    }
     // Runs a callable on the loop and waits for its result.
     template <class F>
     auto call(F fn) {

@@ -36,6 +36,8 @@ struct FutureState : FutureValue<T> {
     bool ready = false;
     bool cancelled = false;
     bool taken = false;
+    // cancel() came before the loop installed the canceller: it runs as soon as it is.
+    bool cancel_requested = false;
     std::exception_ptr error;
     std::function<void()> canceller;  // asks the loop to cancel the producing task
 
@@ -77,8 +79,15 @@ public:
         s_->settle([&] { s_->cancelled = true; });
     }
     void set_canceller(std::function<void()> fn) {
-        std::lock_guard lock(s_->mutex);
-        if (!s_->ready) s_->canceller = std::move(fn);
+        {
+            std::lock_guard lock(s_->mutex);
+            if (s_->ready) return;
+            if (!s_->cancel_requested) {
+                s_->canceller = std::move(fn);
+                return;
+            }
+        }
+        fn();
     }
 
 private:
@@ -132,6 +141,7 @@ public:
         {
             std::lock_guard lock(s_->mutex);
             if (s_->ready) return false;
+            s_->cancel_requested = true;
             fn = s_->canceller;
         }
         if (fn) fn();

@@ -83,6 +83,7 @@ void CurlMulti::remove(Transfer* transfer) {
     if (transfer->driver != this) return;
     transfer->driver = nullptr;
     if (active_.erase(transfer)) {
+        transfer->set_in_flight(false);
         CURLMcode rc = curl_multi_remove_handle(multi_, transfer->easy());
         if (rc != CURLM_OK)
             log::warning("Cannot remove {} from the multi handle: {}", transfer->log_url(), curl_multi_strerror(rc));
@@ -112,6 +113,7 @@ void CurlMulti::start(Transfer* transfer) {
         return;
     }
     active_.insert(transfer);
+    transfer->set_in_flight(!transfer->paused());
 }
 
 int CurlMulti::socket_cb(CURL*, curl_socket_t fd, int what, void* p, void*) {

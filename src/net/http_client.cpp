@@ -19,15 +19,6 @@ static_assert(MAX_WRITE_SIZE == CURL_MAX_WRITE_SIZE);
 
 namespace {
 
-// A wait on the network: the virtual clock of the tests must not jump past it while a loopback
-// server is still answering.
-struct ExternalWait {
-    ExternalWait() { async::detail::external_begin(); }
-    ~ExternalWait() { async::detail::external_end(); }
-    ExternalWait(const ExternalWait&) = delete;
-    ExternalWait& operator=(const ExternalWait&) = delete;
-};
-
 async::Task<std::string> ready_body(std::string body) { co_return body; }
 
 async::Task<std::string> read_rest(std::shared_ptr<CurlHTTPResponse> response) {
@@ -82,13 +73,12 @@ void CurlHTTPResponse::on_change() {
     }
 }
 
-async::Task<void> CurlHTTPResponse::changed() {
-    ExternalWait external;
+async::Co<void> CurlHTTPResponse::changed() {
     co_await change_.wait();
     change_.clear();
 }
 
-async::Task<std::pair<int, Headers>> CurlHTTPResponse::headers() {
+async::Co<std::pair<int, Headers>> CurlHTTPResponse::headers() {
     while (true) {
         if (const ResponseHead* head = transfer_->head()) co_return std::pair{head->status, head->headers};
         if (transfer_->finished()) {
@@ -119,7 +109,6 @@ bool CurlHTTPResponse::ChunkAwaiter::await_suspend(std::coroutine_handle<>) {
         return false;
     registered_ = true;
     response_.readers_.push_back(this);
-    async::detail::external_begin();
     return true;
 }
 
@@ -132,7 +121,6 @@ void CurlHTTPResponse::ChunkAwaiter::unregister() {
     if (!registered_) return;
     registered_ = false;
     std::erase(response_.readers_, this);
-    async::detail::external_end();
 }
 
 void CurlHTTPResponse::ChunkAwaiter::wake() {
@@ -204,7 +192,7 @@ void CurlHTTPClient::on_successful_request() {
     if (retry_waiter_.ok()) report(true);
 }
 
-async::Task<void> CurlHTTPClient::wait_for_offline_retry() {
+async::Co<void> CurlHTTPClient::wait_for_offline_retry() {
     report(false);
     co_await retry_waiter_.wait();
 }

@@ -57,7 +57,7 @@ public:
 
     // Waits for the status line and headers of the final response; raises the transfer's error
     // when it ends without them.
-    async::Task<std::pair<int, Headers>> headers();
+    async::Co<std::pair<int, Headers>> headers();
     // Awaits the next body chunk. Completes without suspending when a chunk is queued, so a
     // fast reader costs no loop turn per chunk.
     class ChunkAwaiter {
@@ -99,7 +99,7 @@ public:
 private:
     friend class CurlHTTPClient;
     CurlHTTPResponse(CurlHTTPClient* client, std::unique_ptr<Transfer> transfer);
-    async::Task<void> changed();
+    async::Co<void> changed();
     void on_change();
     bool chunk_ready() const;
     std::string take_chunk();
@@ -147,7 +147,7 @@ public:
                                       std::optional<std::string> content_type = std::nullopt);
 
     // Reports "offline" and waits on the client's shared retry waiter.
-    async::Task<void> wait_for_offline_retry();
+    async::Co<void> wait_for_offline_retry();
     // Every completed transfer calls it: ends every offline wait and reports "online".
     void on_successful_request();
     // The single subscriber told whether the client is online.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "async/coreloop.h"
 #include "net/curl_multi.h"
 #include "net/errors.h"
 #include "net/http_client.h"
@@ -136,8 +137,16 @@ Transfer::Transfer(const std::string& method, const std::string& url, const Head
 
 Transfer::~Transfer() {
     if (driver) driver->remove(this);
+    set_in_flight(false);
     curl_easy_cleanup(easy_);
     curl_slist_free_all(header_list_);
+}
+
+void Transfer::set_in_flight(bool on) {
+    if (on == in_flight_) return;
+    in_flight_ = on;
+    if (on) async::detail::external_begin();
+    else async::detail::external_end();
 }
 
 void Transfer::notify() {
@@ -167,6 +176,7 @@ size_t Transfer::write_cb(char* data, size_t size, size_t n, void* p) {
     if (self->queue_.size() >= self->chunk_limit_) {
         // libcurl keeps this chunk and hands it to us again after CURLPAUSE_CONT.
         self->paused_ = true;
+        self->set_in_flight(false);
         return CURL_WRITEFUNC_PAUSE;
     }
     self->queue_.emplace_back(data, len);
@@ -236,6 +246,7 @@ std::optional<std::string> Transfer::pop_chunk() {
     queue_.pop_front();
     if (paused_ && queue_.size() < chunk_limit_ / 2 && !finished_) {
         paused_ = false;
+        set_in_flight(driver != nullptr);
         // May call write_cb at once with the chunk libcurl held back; the queue has room.
         CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT);
         if (code != CURLE_OK) log::warning("Cannot resume {}: {}", log_url_, curl_easy_strerror(code));
@@ -246,6 +257,7 @@ std::optional<std::string> Transfer::pop_chunk() {
 void Transfer::finish(CURLcode code) {
     if (finished_) return;
     finished_ = true;
+    set_in_flight(false);
     if (code == CURLE_OK) {
         if (!head_ && !error_) parse_head();
     } else if (!error_) {
@@ -259,6 +271,7 @@ void Transfer::finish(CURLcode code) {
 void Transfer::abandon(std::exception_ptr error) {
     if (finished_) return;
     finished_ = true;
+    set_in_flight(false);
     error_ = std::move(error);
     queue_.clear();
     notify();

@@ -74,6 +74,9 @@ public:
 
     // The driver that runs this transfer; it takes the handle out when the transfer goes.
     CurlMulti* driver = nullptr;
+    // While libcurl drives the transfer (on the multi handle, not paused, not ended) it is work
+    // in flight outside the loop: the virtual clock of the tests does not jump past it.
+    void set_in_flight(bool on);
 
 private:
     static size_t header_cb(char* data, size_t size, size_t n, void* self);
@@ -96,6 +99,7 @@ private:
     size_t chunk_limit_;
     bool paused_ = false;
     bool finished_ = false;
+    bool in_flight_ = false;
     std::exception_ptr error_;
 
     Content content_;

@@ -34,7 +34,7 @@ bool RetryWaiter::ok() {
     return true;
 }
 
-async::Task<void> RateLimitWaiter::wait() {
+async::Co<void> RateLimitWaiter::wait() {
     ++retries_;
     co_await async::sleep(backoff_period() + random_interval());
 }

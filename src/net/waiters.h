@@ -43,7 +43,7 @@ class RateLimitWaiter : public BaseWaiter {
 public:
     using BaseWaiter::BaseWaiter;
     // Counts a retry and sleeps backoff_period plus a random interval.
-    async::Task<void> wait();
+    async::Co<void> wait();
     void ok() { retries_ = 0; }
 };
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -130,6 +132,23 @@ TEST(CoreLoop, ThreadFutureCancelCancelsTheTask) {
     }());
     EXPECT_FALSE(f.wait_for(std::chrono::milliseconds(1)));
     EXPECT_TRUE(f.cancel());
+    EXPECT_THROW(f.get(), Cancelled);
+}
+
+// The loop is busy when the task is handed over, so the cancel comes before the loop has taken
+// the task in: it must still reach the task.
+TEST(CoreLoop, ThreadFutureCancelBeforeTheLoopTookTheTaskIsNotLost) {
+    TestLoop loop;
+    std::promise<void> release;
+    auto busy = call([gate = release.get_future().share()] { gate.wait(); });
+    auto f = run([]() -> Task<int> {
+        co_await Event().wait();
+        co_return 1;
+    }());
+    EXPECT_TRUE(f.cancel());
+    release.set_value();
+    busy.get();
+    ASSERT_TRUE(f.wait_for(std::chrono::seconds(30)));
     EXPECT_THROW(f.get(), Cancelled);
 }
 
@@ -286,6 +305,52 @@ TEST(CoreLoop, AutoResultBlocksNestAndRestore) {
         EXPECT_EQ(*detail::auto_deadline(), d1);
     }
     EXPECT_FALSE(detail::auto_deadline());
+}
+
+// The virtual clock never jumps while work outside the loop is in flight: a time-out on the
+// virtual clock does not fire because a worker or a writer takes 200 ms of real time.
+TEST(CoreLoop, VirtualClockWaitsForWorkInFlightOutsideTheLoop) {
+    TestLoop loop;
+    struct Case {
+        const char* name;
+        std::function<Task<void>(int rfd, int wfd)> work;
+    };
+    std::vector<Case> cases = {
+        {"exec job",
+         [](int, int) -> Task<void> {
+             co_await exec([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+         }},
+        {"descriptor wait",
+         [](int rfd, int wfd) -> Task<void> {
+             std::thread writer([wfd] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                 EXPECT_EQ(::write(wfd, "x", 1), 1);
+             });
+             co_await wait_readable(rfd);
+             writer.join();
+             char c = 0;
+             EXPECT_EQ(::read(rfd, &c, 1), 1);
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        auto [virtual_s, real_s] = loop.run([](Case* c, int rfd, int wfd) -> Task<std::pair<double, double>> {
+            auto v0 = now();
+            auto r0 = std::chrono::steady_clock::now();
+            // A timer of the virtual clock is pending all along.
+            Task<void> ticker = as_task(sleep(0.5));
+            co_await with_timeout(c->work(rfd, wfd), seconds(1.0));
+            co_await ticker;
+            co_return std::pair{to_seconds(now() - v0),
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count()};
+        }(&c, fds[0], fds[1]));
+        EXPECT_DOUBLE_EQ(virtual_s, 0.5);
+        EXPECT_GE(real_s, 0.2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
 }
 
 TEST(CoreLoop, WaitReadableWakesWhenDataArrives) {

@@ -13,6 +13,11 @@ using testing::TestLoop;
 
 double elapsed_since(TimePoint t0) { return to_seconds(now() - t0); }
 
+struct Guard {
+    bool* flag;
+    ~Guard() { *flag = true; }
+};
+
 TEST(SyncPrimitives, EventWakesEveryWaiterAndTimesOut) {
     TestLoop loop;
     loop.run([]() -> Task<void> {
@@ -102,8 +107,8 @@ TEST(SyncPrimitives, WaitForAndWaitAllHonourTheirTimeOutsWithoutCancelling) {
     TestLoop loop;
     loop.run([]() -> Task<void> {
         auto t0 = now();
-        Task<void> slow = sleep(10.0);
-        Task<void> quick = sleep(1.0);
+        Task<void> slow = as_task(sleep(10.0));
+        Task<void> quick = as_task(sleep(1.0));
         std::vector<TaskRef> both{slow, quick};
         EXPECT_FALSE(co_await wait_all(both, seconds(5)));
         EXPECT_DOUBLE_EQ(elapsed_since(t0), 5.0);
@@ -125,6 +130,58 @@ TEST(SyncPrimitives, WithTimeoutCancelsTheLateTask) {
         EXPECT_THROW(co_await with_timeout(late, seconds(2)), TimeoutError);
         EXPECT_TRUE(late.cancelled());
         EXPECT_EQ(co_await with_timeout([]() -> Task<int> { co_return 5; }(), seconds(1)), 5);
+    }());
+}
+
+// Cancelling the task that runs with_timeout cancels the wrapped task and waits for its end.
+TEST(SyncPrimitives, CancellingWithTimeoutCancelsAndAwaitsTheWrappedTask) {
+    TestLoop loop;
+    loop.run([]() -> Task<void> {
+        bool unwound = false;
+        Task<int> inner = [](bool* unwound) -> Task<int> {
+            Guard g{unwound};
+            co_await sleep(100.0);
+            co_return 1;
+        }(&unwound);
+        Task<int> outer = with_timeout(inner, seconds(10));
+        co_await sleep(1.0);
+        outer.cancel();
+        auto t0 = now();
+        EXPECT_THROW(co_await outer, Cancelled);
+        EXPECT_TRUE(inner.cancelled());
+        EXPECT_TRUE(unwound);
+        EXPECT_EQ(now(), t0);
+    }());
+}
+
+// The outer cancellation wins over a time-out that runs out while the wrapped task still cleans
+// up, and over one that ran out before it.
+TEST(SyncPrimitives, WithTimeoutTellsATimeOutFromACancellation) {
+    TestLoop loop;
+    loop.run([]() -> Task<void> {
+        // Slow clean-up: 5 seconds after its cancellation.
+        auto slow_to_end = []() -> Task<int> {
+            try {
+                co_await sleep(100.0);
+            } catch (const Cancelled&) {
+            }
+            co_await sleep(5.0);
+            throw Cancelled();
+        };
+        Task<int> cancelled_first = with_timeout(slow_to_end(), seconds(2));
+        co_await sleep(1.0);
+        cancelled_first.cancel();  // the time-out runs out during the clean-up
+        EXPECT_THROW(co_await cancelled_first, Cancelled);
+
+        Task<int> timed_out_first = with_timeout(slow_to_end(), seconds(2));
+        co_await sleep(3.0);
+        timed_out_first.cancel();  // during the clean-up after the time-out
+        EXPECT_THROW(co_await timed_out_first, Cancelled);
+
+        Task<int> timed_out = with_timeout(slow_to_end(), seconds(2));
+        auto t0 = now();
+        EXPECT_THROW(co_await timed_out, TimeoutError);
+        EXPECT_DOUBLE_EQ(elapsed_since(t0), 7.0);
     }());
 }
 

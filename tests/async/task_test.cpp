@@ -126,7 +126,7 @@ std::vector<Blocker> blockers(Fixture& f) {
         return Blocker{name, [wait](bool* d) { return blocked_on(wait, d); }};
     };
     return {
-        mk("sleep", [] { return sleep(3600.0); }),
+        mk("sleep", []() -> Task<void> { co_await sleep(3600.0); }),
         mk("event", [&f]() -> Task<void> { co_await f.event.wait(); }),
         mk("event with time-out", [&f]() -> Task<void> { co_await f.event.wait_for(seconds(60)); }),
         mk("queue get", [&f]() -> Task<void> { co_await f.queue.get(); }),
@@ -226,6 +226,68 @@ TEST(Task, CancelWhileReadyIsDeliveredAtTheNextSuspension) {
         t.cancel();
         EXPECT_THROW(co_await t, Cancelled);
         EXPECT_EQ(got, std::vector<int>{7});
+    }());
+}
+
+// The parent is woken (ready to run), then cancelled before its turn: its next await of a child
+// is refused. The child it already started must not be left behind: it is cancelled, and its
+// clean-up has run by the time the parent sees Cancelled.
+TEST(Task, AnAwaitRefusedByCancellationCancelsAndAwaitsTheStartedChild) {
+    TestLoop loop;
+    loop.run([]() -> Task<void> {
+        Queue<int> q;
+        bool child_unwound = false;
+        bool unwound_when_parent_resumed = false;
+        bool child_done_when_parent_resumed = false;
+        Task<void> child;
+        Task<void> parent = [](Queue<int>* q, bool* unwound, bool* seen_unwound, bool* seen_done,
+                               Task<void>* child) -> Task<void> {
+            *child = [](bool* unwound) -> Task<void> {
+                Guard g{unwound};
+                co_await sleep(100.0);
+            }(unwound);
+            co_await q->get();
+            try {
+                co_await *child;
+            } catch (const Cancelled&) {
+                *seen_unwound = *unwound;
+                *seen_done = child->done();
+                throw;
+            }
+        }(&q, &child_unwound, &unwound_when_parent_resumed, &child_done_when_parent_resumed, &child);
+        co_await yield_now();
+        co_await yield_now();  // the child now sleeps, the parent waits on the queue
+        q.put_nowait(1);       // the parent is ready to run...
+        parent.cancel();       // ...and cancelled before its turn
+        EXPECT_THROW(co_await parent, Cancelled);
+        EXPECT_TRUE(child_done_when_parent_resumed);
+        EXPECT_TRUE(unwound_when_parent_resumed);
+        EXPECT_TRUE(child.cancelled());
+        auto t0 = now();
+        co_await sleep(0.0);
+        EXPECT_EQ(now(), t0);  // nothing was left sleeping on the virtual clock
+    }());
+}
+
+// The same with a child created right at the refused await: it ends cancelled without running.
+TEST(Task, AChildCreatedAtARefusedAwaitNeverRuns) {
+    TestLoop loop;
+    loop.run([]() -> Task<void> {
+        Queue<int> q;
+        bool ran = false;
+        Task<void> parent = [](Queue<int>* q, bool* ran) -> Task<void> {
+            co_await q->get();
+            co_await [](bool* ran) -> Task<void> {
+                *ran = true;
+                co_await sleep(100.0);
+            }(ran);
+        }(&q, &ran);
+        co_await yield_now();
+        q.put_nowait(1);
+        parent.cancel();
+        EXPECT_THROW(co_await parent, Cancelled);
+        co_await sleep(200.0);
+        EXPECT_FALSE(ran);
     }());
 }
 

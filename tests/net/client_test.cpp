@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "async/sync_primitives.h"
 #include "async/testing.h"
@@ -256,6 +257,35 @@ TEST_F(ClientTest, OfflineWaitEndsAtTheFirstSuccess) {
     EXPECT_LT(now() - before, 10.0);
     EXPECT_EQ(updates, (std::vector<bool>{false, true}));
     EXPECT_EQ(client->retry_waiter().retries(), 0);
+}
+
+// A transfer libcurl is driving is work in flight: the virtual clock waits for it rather than
+// jump to a pending timer. A transfer paused because nobody reads it is not: the clock moves on.
+TEST_F(ClientTest, ATransferInFlightHoldsTheVirtualClockAPausedOneDoesNot) {
+    make_client();
+    std::thread opener([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gate.release();
+    });
+    auto [real_s, body] = loop.run([this]() -> Task<std::pair<double, std::string>> {
+        auto response = client->raw_request("GET", url("/stall"));
+        auto r0 = std::chrono::steady_clock::now();
+        co_await async::sleep(1.0);
+        double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+        std::string body = co_await response->read();
+        co_return std::pair{real_s, body};
+    }());
+    opener.join();
+    EXPECT_GE(real_s, 0.2);
+    EXPECT_EQ(body, "late");
+
+    size_t size = loop.run([this]() -> Task<size_t> {
+        auto response = client->raw_request("GET", url("/big"));
+        co_await async::sleep(3600.0);  // the download fills its buffer and pauses meanwhile
+        std::string body = co_await response->read();
+        co_return body.size();
+    }());
+    EXPECT_EQ(size, BIG);
 }
 
 TEST_F(ClientTest, CloseEndsEverything) {
