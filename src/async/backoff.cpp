@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <utility>
 
 #include "async/sync_primitives.h"
 
@@ -28,12 +27,11 @@ Co<void> Backoff::wait() {
         cancelled = std::current_exception();
     }
     sleep_task_ = {};
-    bool interrupted = std::exchange(interrupted_, false);
     if (cancelled) {
         sleeper.cancel();
         std::rethrow_exception(cancelled);
     }
-    if (!interrupted) wait_time_ = std::min(wait_time_ * inc_ratio_, max_wait_time_);
+    wait_time_ = std::min(wait_time_ * inc_ratio_, max_wait_time_);
 }
 
 void Backoff::reset() { wait_time_ = std::min(wait_time_, inc_ratio_); }
@@ -41,7 +39,6 @@ void Backoff::reset() { wait_time_ = std::min(wait_time_, inc_ratio_); }
 void Backoff::interrupt() {
     if (is_waiting()) {
         reset();
-        interrupted_ = true;
         sleep_task_.cancel();
     } else {
         wait_time_ = 0;

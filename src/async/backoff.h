@@ -3,9 +3,8 @@
 //
 // The first wait lasts inc_ratio seconds, each wait multiplies the next by inc_ratio up to
 // max_wait_time: with a cap of 42 the waits are 2, 4, 8, 16, 32, 42, 42, ... interrupt() ends a
-// wait in progress and starts the growth over (the next wait lasts inc_ratio: an interrupted wait
-// does not grow the time that reset() shrank) or, with nobody waiting, makes the next wait return
-// at once.
+// wait in progress (then the next one lasts inc_ratio squared: the interrupted wait still grows
+// the time after reset() shrank it) or, with nobody waiting, makes the next wait return at once.
 // Loop thread only; the Backoff must outlive a wait in progress.
 
 #include "async/co.h"
@@ -34,7 +33,6 @@ private:
     double inc_ratio_;
     double wait_time_;
     TaskRef sleep_task_;
-    bool interrupted_ = false;
 };
 
 }  // namespace orvane::async
