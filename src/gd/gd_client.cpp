@@ -353,25 +353,24 @@ Task<PermissionRes> GDClient::insert_permission(std::string id, gs::Role role,
         else if (api_type.type == "user" || api_type.type == "group")
             body.set(PermissionRes::emailAddress, *target);
     }
-    bool bad_request = false;
-    for (bool notify : {false, true}) {
-        if (notify && !bad_request) break;
+    // Drive refuses to share with an address that has no Google account unless it may send the
+    // invitation: the quiet way first, then with the e-mail.
+    try {
+        std::string url =
+            resource_url({"files", id, "permissions"}, {{"sendNotificationEmail", "false"}});
         RequestOptions options;
         options.content = body.to_content();
-        try {
-            std::string url = resource_url({"files", id, "permissions"},
-                                           {{"sendNotificationEmail", bool_arg(notify)}});
-            CloudResponse r = co_await call("POST", std::move(url), std::move(options));
-            co_return parse<PermissionRes>(r);
-        } catch (const cloud::BadRequest&) {
-            // Drive refuses to share with an address that has no Google account unless it may
-            // send the invitation.
-            if (notify) throw;
-            log::warning("Bad request error while inserting permission");
-            bad_request = true;
-        }
+        CloudResponse r = co_await call("POST", std::move(url), std::move(options));
+        co_return parse<PermissionRes>(r);
+    } catch (const cloud::BadRequest&) {
+        log::warning("Bad request error while inserting permission");
     }
-    throw GDBadResponse("unreachable: permission insertion ended without an answer");
+    std::string url =
+        resource_url({"files", id, "permissions"}, {{"sendNotificationEmail", "true"}});
+    RequestOptions options;
+    options.content = body.to_content();
+    CloudResponse r = co_await call("POST", std::move(url), std::move(options));
+    co_return parse<PermissionRes>(r);
 }
 
 Task<PermissionRes> GDClient::update_permission(std::string id, std::string permission_id,

@@ -1,5 +1,6 @@
 #include "gd/gd_records.h"
 
+#include <cctype>
 #include <chrono>
 
 #include "fs/naming.h"

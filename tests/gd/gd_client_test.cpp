@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "async/coreloop.h"
@@ -20,6 +21,21 @@
 
 namespace orvane::gd {
 namespace {
+
+// Assertions that end a test coroutine (gtest's ASSERT_* return, which a coroutine cannot).
+#define CO_ASSERT_TRUE(cond)                \
+    do {                                    \
+        bool ok_ = static_cast<bool>(cond); \
+        EXPECT_TRUE(ok_) << #cond;          \
+        if (!ok_) co_return;                \
+    } while (0)
+#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+#define CO_ASSERT_EQ(a, b)     \
+    do {                       \
+        bool ok_ = (a) == (b); \
+        EXPECT_EQ(a, b);       \
+        if (!ok_) co_return;   \
+    } while (0)
 
 namespace fc = orvane::fakecloud;
 namespace gs = api::gdshareapi;
@@ -248,7 +264,7 @@ Task<void> every_call(GDClientTest& t, std::vector<std::pair<Shape, fc::JournalE
     const std::string id = file.value(FileRes::id);
 
     auto named = co_await c.list_active_children_with_name(fid, tricky);
-    ASSERT_EQ(named.size(), 1u);
+    CO_ASSERT_EQ(named.size(), 1u);
     record(
         {"list_active_children_with_name",
          "GET",
@@ -299,28 +315,37 @@ Task<void> every_call(GDClientTest& t, std::vector<std::pair<Shape, fc::JournalE
     EXPECT_EQ(moved.value(FileRes::parents), std::vector<std::string>{oid});
     EXPECT_EQ(moved.get(FileRes::starred), true);
     auto starred = co_await c.list_starred_items();
-    ASSERT_EQ(starred.size(), 1u);
+    CO_ASSERT_EQ(starred.size(), 1u);
     record(
         {"list_starred_items", "GET", "/drive/v3/files", {{"q", "starred and trashed=false"}}, {}});
 
     auto got = co_await c.get_file(id);
-    ASSERT_TRUE(got);
+    CO_ASSERT_TRUE(got);
     record({"get_file", "GET", "/drive/v3/files/" + id, {{"fields", "*"}}, {}});
-    EXPECT_FALSE(co_await c.get_file("no-such-id"));
+    {
+        auto absent = co_await c.get_file("no-such-id");
+        EXPECT_FALSE(absent);
+    }
 
     auto trashed = co_await c.trash_file(copy.value(FileRes::id));
-    ASSERT_TRUE(trashed);
+    CO_ASSERT_TRUE(trashed);
     EXPECT_EQ(trashed->get(FileRes::trashed), true);
-    EXPECT_FALSE(co_await c.trash_file("no-such-id"));
+    {
+        auto absent = co_await c.trash_file("no-such-id");
+        EXPECT_FALSE(absent);
+    }
     co_await c.delete_file(copy.value(FileRes::id));
     record({"delete_file", "DELETE", "/drive/v3/files/" + copy.value(FileRes::id), {}, {}});
     co_await c.delete_file(copy.value(FileRes::id));  // already gone: nothing to do
 
     auto head = co_await c.get_revision(id);
-    ASSERT_TRUE(head);
+    CO_ASSERT_TRUE(head);
     record({"get_revision", "GET", "/drive/v3/files/" + id + "/revisions/head", {}, {}});
     EXPECT_TRUE(head->get(RevisionRes::id));
-    EXPECT_FALSE(co_await c.get_revision(id, "no-such-revision"));
+    {
+        auto absent = co_await c.get_revision(id, "no-such-revision");
+        EXPECT_FALSE(absent);
+    }
 
     FileRes shared = co_await c.set_writers_can_share(id, false);
     EXPECT_EQ(shared.raw("writersCanShare"), false);
@@ -333,7 +358,7 @@ Task<void> every_call(GDClientTest& t, std::vector<std::pair<Shape, fc::JournalE
           {"content", "hi"},
           {"by", "bob@example.com"}});
     auto with_me = co_await c.list_shared_with_me_items();
-    ASSERT_EQ(with_me.size(), 1u);
+    CO_ASSERT_EQ(with_me.size(), 1u);
     record({"list_shared_with_me_items", "GET", "/drive/v3/files", {{"q", "sharedWithMe"}}, {}});
     auto bob = co_await c.list_matching_shared_with_me_items("From Bob", false);
     EXPECT_EQ(bob.size(), 1u);
@@ -345,9 +370,11 @@ Task<void> every_call(GDClientTest& t, std::vector<std::pair<Shape, fc::JournalE
               "mimeType!='application/vnd.google-apps.folder'"}},
             {}});
 
+    // Made by the user (ops are another user's unless told), so it is among "my" items.
     t.op({{"op", "native"},
           {"path", "/Plan"},
-          {"mime_type", "application/vnd.google-apps.document"}});
+          {"mime_type", "application/vnd.google-apps.document"},
+          {"by", "ann@example.com"}});
     std::vector<std::string> kinds = {"application/vnd.google-apps.document",
                                       "application/vnd.google-apps.spreadsheet"};
     auto gdocs = co_await c.list_gdocs(kinds);
@@ -389,12 +416,15 @@ Task<void> every_call(GDClientTest& t, std::vector<std::pair<Shape, fc::JournalE
     EXPECT_EQ(drives.size(), 2u);
     record({"list_team_drives", "GET", "/drive/v3/drives", {{"pageSize", "100"}}, {}});
     auto team_a = co_await c.list_matching_team_drives("Team A");
-    ASSERT_EQ(team_a.size(), 1u);
+    CO_ASSERT_EQ(team_a.size(), 1u);
     EXPECT_EQ(team_a[0].value(TeamDriveRes::id), did);
     auto drive = co_await c.get_drive(did);
-    ASSERT_TRUE(drive);
+    CO_ASSERT_TRUE(drive);
     EXPECT_EQ(drive->value(TeamDriveRes::name), "Team A");
-    EXPECT_FALSE(co_await c.get_drive("no-such-drive"));
+    {
+        auto absent = co_await c.get_drive("no-such-drive");
+        EXPECT_FALSE(absent);
+    }
 
     std::string token = co_await c.get_start_page_token();
     record({"get_start_page_token", "GET", "/drive/v3/changes/startPageToken", {}, {}});
@@ -439,7 +469,7 @@ Task<void> paging(GDClientTest& t, std::string folder) {
     for (const auto& f : files) ids.insert(f.value(FileRes::id));
     EXPECT_EQ(ids.size(), 5000u);
     auto requests = t.drive_requests(since);
-    ASSERT_EQ(requests.size(), 5u);
+    CO_ASSERT_EQ(requests.size(), 5u);
     EXPECT_FALSE(arg(requests[0], "pageToken"));
     for (size_t i = 1; i < requests.size(); ++i) EXPECT_TRUE(arg(requests[i], "pageToken")) << i;
 }
@@ -506,7 +536,7 @@ Task<void> resumable_upload(GDClientTest& t) {
     // A finished session answers the status query with the file.
     UploadStatus finished = co_await c.get_upload_status(session);
     EXPECT_TRUE(finished.complete);
-    ASSERT_TRUE(finished.file);
+    CO_ASSERT_TRUE(finished.file);
     EXPECT_EQ(finished.file->get(FileRes::md5Checksum), md5_of(data));
 
     // New content for the same file through a session of its own, and an empty file.
@@ -546,13 +576,19 @@ Task<void> downloads(GDClientTest& t) {
     EXPECT_EQ(arg(t.last(), "alt"), "media");
     EXPECT_EQ(whole.length, 10);
     EXPECT_EQ(whole.start, 0);
-    EXPECT_EQ(co_await GDClientTest::read_all(whole), "0123456789");
+    {
+        std::string body = co_await GDClientTest::read_all(whole);
+        EXPECT_EQ(body, "0123456789");
+    }
 
     Download rest = co_await c.download(id, 4);
     EXPECT_EQ(t.last().header("Range"), "bytes=4-");
     EXPECT_EQ(rest.start, 4);
     EXPECT_EQ(rest.length, 6);
-    EXPECT_EQ(co_await GDClientTest::read_all(rest), "456789");
+    {
+        std::string body = co_await GDClientTest::read_all(rest);
+        EXPECT_EQ(body, "456789");
+    }
 
     // Past the end: the range cannot be satisfied, and nothing waits or repeats.
     auto since = t.mark();
@@ -568,23 +604,32 @@ Task<void> downloads(GDClientTest& t) {
                        {"headers", {{"Content-Type", "application/octet-stream"}}}});
     Download ignored = co_await c.download(id, 4);
     EXPECT_EQ(ignored.start, 0);
-    EXPECT_EQ(co_await GDClientTest::read_all(ignored), "0123456789");
+    {
+        std::string body = co_await GDClientTest::read_all(ignored);
+        EXPECT_EQ(body, "0123456789");
+    }
 
     Download head = co_await c.download_revision(id, "head");
-    EXPECT_EQ(co_await GDClientTest::read_all(head), "0123456789");
+    {
+        std::string body = co_await GDClientTest::read_all(head);
+        EXPECT_EQ(body, "0123456789");
+    }
 
     // Google documents are exported: by the API or by the links their records carry.
     std::string doc = t.op({{"op", "native"}, {"path", "/Plan"}, {"content", "the plan"}})["id"];
     auto record = co_await c.get_file(doc);
     auto links = record->value(FileRes::exportLinks);
-    ASSERT_TRUE(links.contains("application/pdf"));
+    CO_ASSERT_TRUE(links.contains("application/pdf"));
     Download exported = co_await c.download(doc, 0, std::string("application/pdf"));
     EXPECT_EQ(t.last().path, "/drive/v3/files/" + doc + "/export");
     EXPECT_EQ(arg(t.last(), "mimeType"), "application/pdf");
     std::string by_api = co_await GDClientTest::read_all(exported);
     EXPECT_NE(by_api.find("the plan"), std::string::npos);
     Download linked = co_await c.download_by_uri(links["application/pdf"].get<std::string>());
-    EXPECT_EQ(co_await GDClientTest::read_all(linked), by_api);
+    {
+        std::string body = co_await GDClientTest::read_all(linked);
+        EXPECT_EQ(body, by_api);
+    }
     EXPECT_TRUE(t.last().header("Authorization").rfind("Bearer ", 0) ==
                 0);  // the fake is a configured host
     // A document has no bytes of its own: Drive refuses (fileNotDownloadable).
@@ -595,7 +640,10 @@ Task<void> downloads(GDClientTest& t) {
     EXPECT_TRUE(co_await GDClientTest::raises<GDDownloadAbusiveFile>(c.download(id)));
     Download acknowledged = co_await c.download(id, 0, std::nullopt, true);
     EXPECT_EQ(arg(t.last(), "acknowledgeAbuse"), "true");
-    EXPECT_EQ(co_await GDClientTest::read_all(acknowledged), "0123456789");
+    {
+        std::string body = co_await GDClientTest::read_all(acknowledged);
+        EXPECT_EQ(body, "0123456789");
+    }
 
     // Thumbnails: the resized address, with the token (the fake is a configured host).
     std::string image = t.op({{"op", "write"},
@@ -603,14 +651,20 @@ Task<void> downloads(GDClientTest& t) {
                               {"content", "png"},
                               {"mime_type", "image/png"}})["id"];
     auto thumb = co_await c.get_thumbnail_image(image);
-    ASSERT_TRUE(thumb);
+    CO_ASSERT_TRUE(thumb);
     EXPECT_EQ(thumb->substr(1, 3), "PNG");
     EXPECT_EQ(t.last().path, "/thumb/" + image + "=s640");
     EXPECT_EQ(arg(t.last(), "sz"), "s640");
     auto meta = t.drive_requests();
     EXPECT_EQ(arg(meta[meta.size() - 2], "fields"), "kind,id,thumbnailLink");
-    EXPECT_FALSE(co_await c.get_thumbnail_image(id));  // no thumbnail
-    EXPECT_FALSE(co_await c.get_thumbnail_image("no-such-id"));
+    {
+        auto absent = co_await c.get_thumbnail_image(id);  // no thumbnail
+        EXPECT_FALSE(absent);
+    }
+    {
+        auto absent = co_await c.get_thumbnail_image("no-such-id");
+        EXPECT_FALSE(absent);
+    }
 }
 
 TEST_F(GDClientTest, DownloadsExportsAndThumbnails) {
@@ -700,9 +754,9 @@ Task<void> permissions(GDClientTest& t) {
     auto& c = *t.client;
     std::string id = t.op({{"op", "write"}, {"path", "/shared.txt"}, {"content", "s"}})["id"];
     auto first = co_await c.list_permissions(id);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(first->etag);
-    ASSERT_EQ(first->permissions.size(), 1u);
+    CO_ASSERT_TRUE(first);
+    CO_ASSERT_TRUE(first->etag);
+    CO_ASSERT_EQ(first->permissions.size(), 1u);
     EXPECT_EQ(permission_role(first->permissions[0]), gs::Role::OWNER);
 
     // Unchanged since the etag: 304, no list.
@@ -715,7 +769,7 @@ Task<void> permissions(GDClientTest& t) {
     PermissionRes writer = co_await c.insert_permission(
         id, gs::Role::WRITER, gs::VisibilityType::PRIVATE, std::string("stranger@nowhere.test"));
     auto posts = t.drive_requests(since);
-    ASSERT_EQ(posts.size(), 2u);
+    CO_ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(arg(posts[0], "sendNotificationEmail"), "false");
     EXPECT_EQ(posts[0].status, 400);
     EXPECT_EQ(arg(posts[1], "sendNotificationEmail"), "true");
@@ -728,7 +782,7 @@ Task<void> permissions(GDClientTest& t) {
     EXPECT_EQ(link.get(PermissionRes::allowFileDiscovery), false);
 
     auto changed = co_await c.list_permissions(id, first->etag);
-    ASSERT_TRUE(changed);
+    CO_ASSERT_TRUE(changed);
     EXPECT_EQ(changed->permissions.size(), 3u);
     EXPECT_NE(changed->etag, first->etag);
 
@@ -760,9 +814,9 @@ Task<void> changes(GDClientTest& t) {
     std::map<std::string, ChangeRes> by_id;
     for (auto& ch : page.value(ChangeListRes::changes))
         by_id.emplace(ch.value(ChangeRes::fileId), ch);
-    ASSERT_TRUE(by_id.count(id));
+    CO_ASSERT_TRUE(by_id.count(id));
     EXPECT_EQ(by_id.at(id).value(ChangeRes::file).get(FileRes::trashed), true);
-    ASSERT_TRUE(by_id.count(gone));
+    CO_ASSERT_TRUE(by_id.count(gone));
     EXPECT_EQ(by_id.at(gone).get(ChangeRes::removed), true);
     EXPECT_FALSE(by_id.at(gone).get(ChangeRes::file));
     std::string next = page.value(ChangeListRes::newStartPageToken);
@@ -772,7 +826,7 @@ Task<void> changes(GDClientTest& t) {
         t.op({{"op", "write"}, {"path", "/p" + std::to_string(i)}, {"content", "p"}});
     auto p1 = co_await c.get_changes(std::nullopt, next, 2);
     EXPECT_EQ(p1.value(ChangeListRes::changes).size(), 2u);
-    ASSERT_TRUE(p1.get(ChangeListRes::nextPageToken));
+    CO_ASSERT_TRUE(p1.get(ChangeListRes::nextPageToken));
     EXPECT_FALSE(p1.get(ChangeListRes::newStartPageToken));
 
     // One batch for the user's feed and a shared drive's own feed, answered in request order.
@@ -785,14 +839,14 @@ Task<void> changes(GDClientTest& t) {
     std::vector<ChangesRequest> both = {{std::nullopt, mine}, {drive, theirs}};
     auto pages = co_await c.batch_list_changes(both);
     auto batch = t.drive_requests(since);
-    ASSERT_FALSE(batch.empty());
+    CO_ASSERT_FALSE(batch.empty());
     EXPECT_EQ(batch[0].method, "POST");
     EXPECT_EQ(batch[0].path, "/batch/drive/v3");
     EXPECT_EQ(batch[0].header("Content-Type").rfind("multipart/mixed; boundary=\"", 0), 0u);
-    ASSERT_EQ(batch.size(), 3u);  // the batch and its two parts as the fake ran them
+    CO_ASSERT_EQ(batch.size(), 3u);  // the batch and its two parts as the fake ran them
     EXPECT_EQ(arg(batch[2], "driveId"), drive);
     EXPECT_EQ(arg(batch[2], "includeCorpusRemovals"), "true");
-    ASSERT_EQ(pages.size(), 2u);
+    CO_ASSERT_EQ(pages.size(), 2u);
     auto names = [](const ChangeListRes& p) {
         std::set<std::string> out;
         for (const auto& ch : p.value(ChangeListRes::changes))
@@ -845,9 +899,11 @@ Task<void> foreign_hosts(GDClientTest& t, std::string foreign) {
         {"status", 200},
         {"body",
          {{"kind", "drive#file"}, {"id", image}, {"thumbnailLink", foreign + "/thumb/x=s220"}}}});
-    co_await GDClientTest::raises<cloud::Error>(c.get_thumbnail_image(image));
+    // The other host refuses a request without a token; the point is what it was sent.
+    EXPECT_TRUE(co_await GDClientTest::raises<cloud::AuthError>(c.get_thumbnail_image(image)));
     t.cloud.clear_faults();
-    co_await GDClientTest::raises<cloud::Error>(c.download_by_uri(foreign + "/feeds/download/x"));
+    EXPECT_TRUE(co_await GDClientTest::raises<cloud::Error>(
+        c.download_by_uri(foreign + "/feeds/download/x")));
     // Upload sessions elsewhere are refused before a byte goes out.
     EXPECT_TRUE(co_await GDClientTest::raises<GDForeignAddress>(
         c.upload(conceal(foreign + "/upload?upload_id=1"),
@@ -867,6 +923,9 @@ TEST_F(GDClientTest, NoTokenGoesToAHostThatIsNotGoogles) {
         EXPECT_NE(e.method, "PUT");
     }
     EXPECT_EQ(seen.front().path, "/thumb/x=s640");
+    // The other server waits for our kept-alive connection while it stops; the token keeper must
+    // not go on refreshing on the idle virtual clock meanwhile.
+    loop.call([this] { client->stop(); });
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // and error bodies.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <type_traits>
 
 #include "gd/gd_addresses.h"
 #include "gd/gd_errors.h"
