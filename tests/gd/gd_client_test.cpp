@@ -556,6 +556,17 @@ Task<void> resumable_upload(GDClientTest& t) {
 
     // Uploads are never repeated by the request loop: a server error reaches the caller at once.
     ConcealedStr s3 = co_await c.init_insert_file("root", "x", 1600000000, 3, "text/plain");
+    // A session that holds nothing answers 308 without a Range: start from 0.
+    UploadStatus fresh = co_await c.get_upload_status(s3);
+    EXPECT_FALSE(fresh.complete);
+    EXPECT_EQ(fresh.next_byte, 0);
+    // A Range that is no byte range is a bad answer, not a place to resume from.
+    t.cloud.add_fault({{"method", "PUT"},
+                       {"path", "/upload/drive/v3/files"},
+                       {"first", 1},
+                       {"status", 308},
+                       {"headers", {{"Range", "bytes=0-lots"}}}});
+    EXPECT_TRUE(co_await GDClientTest::raises<GDBadResponse>(c.get_upload_status(s3)));
     t.cloud.add_fault(
         {{"method", "PUT"}, {"path", "/upload/drive/v3/files"}, {"first", 1}, {"status", 503}});
     auto puts_before = t.drive_requests(since).size();
