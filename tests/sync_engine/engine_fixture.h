@@ -18,6 +18,7 @@
 #include "sync/engine/records.h"
 #include "sync/engine/syncer.h"
 #include "sync/engine/syncer_system.h"
+#include "sync/db/sync_db.h"
 #include "sync/engine/vars.h"
 #include "sync/framework/marks.h"
 #include "common/log_lines.h"
@@ -47,9 +48,11 @@ struct Script {
     enum class LoadOutcome { OK, DROP, THROW };
     LoadOutcome load = LoadOutcome::OK;
     bool hold_boot = false;  // Boot waits for `release_boot`
+    bool hold_pause = false;  // Pause waits for `release_pause`
     bool setup_fails = false;  // the cloud service could not set up the base folders
     std::vector<std::string> steps;
     async::Event* release_boot = nullptr;
+    async::Event* release_pause = nullptr;
 };
 inline Script& script() {
     static Script s;
@@ -83,8 +86,19 @@ public:
 
 inline void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
-// Stands for opening the databases: it creates the two files, as installing them would, and
-// stores the preferences service.
+// A service the account's Load starts and stores, as the real ones are: it runs until cancelled.
+class Service : public Work {
+public:
+    struct Fields {};
+    explicit Service(Fields) {}
+
+protected:
+    Task<void> _do() override { co_await _wait_forever(); }
+};
+inline const GroupVar<Service> SERVICE{"SERVICE"};
+
+// Stands for opening the databases: it opens a real sync database and creates the live one's
+// file, starts a service, and stores the preferences service.
 class RecLoad : public Load {
 public:
     using Load::Load;
@@ -99,9 +113,12 @@ protected:
             case Script::LoadOutcome::THROW: throw std::runtime_error("database is corrupted");
             case Script::LoadOutcome::OK: break;
         }
-        touch(system->get_db_uri(*account));
-        touch(system->get_db_uri(*account) + "-wal");
+        const std::string path = system->get_db_uri(*account);
+        SyncDBInstaller(path).install();
+        group().set_var(SYNC_DB, std::make_shared<SyncDB>(path));
+        touch(path + "-wal");
         touch(system->get_live_db_uri(*account));
+        group().set_var(SERVICE, make_work<Service>({}));
         group().set_var(SYNC_PREFS, std::static_pointer_cast<api::syncprefsapi::SyncPreferences>(
                                         std::make_shared<FakePrefs>()));
         co_return;
@@ -126,7 +143,23 @@ public:
 protected:
     Task<void> _do() override {
         script().steps.push_back("Pause");
-        co_return;
+        if (script().hold_pause) co_await script().release_pause->wait();
+    }
+};
+
+// A provider's Halt: its services end before the databases close.
+class RecHalt : public Halt {
+public:
+    using Halt::Halt;
+
+protected:
+    Task<void> _do() override {
+        if (group().has_var(SERVICE)) {
+            auto service = var(SERVICE);
+            service->task().cancel();
+            co_await async::wait_done(service->task());
+        }
+        co_await Halt::_do();
     }
 };
 
@@ -168,6 +201,7 @@ public:
         templates().register_concrete<RecPause, Pause>();
         templates().register_concrete<RecResume, Resume>();
         templates().register_concrete<RecSetup, Setup>();
+        templates().register_concrete<RecHalt, Halt>();
     }
 };
 
@@ -219,6 +253,23 @@ inline cloud::Account make_account(std::string cloud, std::string id) {
     a.email = id + "@example.com";
     a.name = "User " + id;
     return a;
+}
+
+// Descriptors this process holds open on files under the folder.
+inline int open_files_under(const std::filesystem::path& folder) {
+    int n = 0;
+    const std::string prefix = folder.string() + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Lets whatever is ready run for a number of loop turns.
+inline Task<void> turns(int n) {
+    for (int i = 0; i < n; ++i) co_await async::yield_now();
 }
 
 // Takes every record waiting in a subscription.

@@ -180,7 +180,12 @@ TEST_F(ProgressTest, ATransferEntryCountsBytesAndGoesWhenTheWorkEndsHoweverItEnd
         auto work = loop.call([&] { return group->make<Download>({"d"}); });
         const std::string id = work->progress_id();
         step(feed, [&] { work->begin("photos/a.jpg", 100); });
+        // Too soon after the first update to go out now: it goes out a moment later.
         step(feed, [&] { work->bytes(40); });
+        EXPECT_EQ(feed.bytes, (std::vector<std::int64_t>{0}));
+        loop.run(async::sleep(1.0));
+        drain(feed);
+        // The last byte goes out at once.
         step(feed, [&] { work->bytes(60); });
         auto entries = feed.entries();
         ASSERT_EQ(entries.size(), 1u);
@@ -195,6 +200,42 @@ TEST_F(ProgressTest, ATransferEntryCountsBytesAndGoesWhenTheWorkEndsHoweverItEnd
         EXPECT_EQ(feed.batches, (std::vector<bool>(4, true)));
         EXPECT_TRUE(feed.entries().empty());
     }
+}
+
+Task<void> download_in_small_chunks(std::shared_ptr<Download> work, int chunks) {
+    for (int i = 0; i < chunks; ++i) {
+        work->bytes(1);
+        co_await async::sleep(0.001);
+    }
+}
+
+TEST_F(ProgressTest, ATransferPublishesAFewUpdatesPerSecondWhateverTheChunkSize) {
+    FeedModel feed({group});
+    auto work = loop.call([&] { return group->make<Download>({"d"}); });
+    loop.call([&] { work->begin("big.iso", 1'000'000); });
+    // 10,000 chunks over 10 seconds.
+    loop.run(download_in_small_chunks(work, 10'000));
+    loop.run(async::sleep(1.0));
+    drain(feed);
+    const double per_second = 1.0 / TransferProgress::MIN_PUBLISH_INTERVAL;
+    EXPECT_LE(feed.ids.size(), static_cast<std::size_t>(10 * per_second + 2));
+    EXPECT_GE(feed.ids.size(), static_cast<std::size_t>(10 * per_second - 2));
+    EXPECT_EQ(feed.bytes.back(), 10'000) << "the count reached goes out even with no chunk after it";
+    end(work, "return");
+}
+
+TEST_F(ProgressTest, AWorkOnlyItsRunLoopHeldStillReleasesItsPathWhenItEnds) {
+    std::weak_ptr<Scan> weak;
+    loop.call([&] {
+        auto work = group->make<Scan>({"s"});
+        work->begin("/data/photos");
+        work->end("fail");  // ends on a later turn, still holding the path
+        weak = work;
+    });
+    loop.run(async::sleep(1.0));
+    EXPECT_TRUE(loop.call([&] { return weak.expired(); }));
+    EXPECT_EQ(shared_progress::path_count(ProgressID::SCANNING), 0u);
+    EXPECT_FALSE(shared_progress::record(ProgressID::SCANNING).has_value());
 }
 
 TEST_F(ProgressTest, EachTransferHasItsOwnEntry) {
@@ -228,6 +269,8 @@ TEST_F(ProgressTest, AResetUploadLeavesNoEntryAndLaterBytesCountForNothing) {
     auto work = loop.call([&] { return group->make<Upload>({"u"}); });
     step(feed, [&] { work->begin("report.pdf", 50); });
     step(feed, [&] { work->bytes(10); });
+    loop.run(async::sleep(1.0));
+    drain(feed);
     step(feed, [&] { work->reset(); });
     step(feed, [&] { work->bytes(10); });  // a late chunk callback: no entry, nothing published
     EXPECT_TRUE(feed.entries().empty());

@@ -23,6 +23,9 @@ class SyncerSystem;
 // replayed into the next database created under that name.
 void delete_database_files(const std::string& path);
 
+// Closes the account's databases that Load stored, each if it was; closing again is harmless.
+void close_account_databases(WorkGroup& group);
+
 // Opens the account's databases and services, storing each as its group variable. Its result
 // tells boot() whether loading succeeded: returning is success, a Drop is failure.
 class Load : public Work {

@@ -22,6 +22,8 @@
 #include <utility>
 
 #include "api/progressapi.h"
+#include "async/clock.h"
+#include "async/coreloop.h"
 #include "async/task.h"
 #include "sync/framework/hub.h"
 #include "sync/framework/work.h"
@@ -89,22 +91,35 @@ protected:
 // The state of one transfer's entry (shared by uploads and downloads).
 class TransferProgress {
 public:
+    // Byte counts go out at most this often per transfer, whatever the chunk size: a fast link
+    // with small chunks would otherwise flood the hub with updates nobody can read that fast.
+    static constexpr double MIN_PUBLISH_INTERVAL = 0.25;
+
     TransferProgress();
+    TransferProgress(const TransferProgress&) = delete;
+    TransferProgress& operator=(const TransferProgress&) = delete;
+    ~TransferProgress();
     std::uint64_t number() const { return number_; }
     const std::optional<Progress>& record() const { return record_; }
 
     void begin(Progressing& work, Progress record);
     void reset(Progressing& work);
-    // Adds to the transferred bytes and publishes; nothing happens without a record.
+    // Adds to the transferred bytes; nothing happens without a record. Publishes at once when the
+    // last publication is MIN_PUBLISH_INTERVAL old or the last byte arrived, else once that
+    // interval has passed (the loop's clock).
     void add_bytes(Progressing& work, std::int64_t count);
     // A record of the given type for the work's account.
     Progress make_record(const Progressing& work, ProgressType type, std::string filename,
                          std::int64_t size) const;
 
 private:
+    void publish_now(Progressing& work);
+
     std::uint64_t number_;
     std::optional<Progress> record_;
     bool end_hooked_ = false;
+    std::optional<async::TimePoint> last_published_;
+    async::TimerId pending_;  // the deferred publication, while one is due
 };
 
 template <class Base = Work>

@@ -57,13 +57,16 @@ async::Task<std::shared_ptr<Syncer>> SyncerSystem::run_remove_syncer(std::shared
     if (!syncer) co_return nullptr;
     // The account is already forgotten: a halt that fails must not leave its syncer listed.
     co_await halt_logged(syncer);
-    // Halting a syncer in set-up removes it already (abort_setup): announce it once.
-    auto it = std::find(self->syncers_.begin(), self->syncers_.end(), syncer);
-    if (it != self->syncers_.end()) {
-        self->syncers_.erase(it);
-        self->hub().publish(SyncerRemoved(syncer));
-    }
+    self->unlist_syncer(syncer);
     co_return syncer;
+}
+
+void SyncerSystem::unlist_syncer(const std::shared_ptr<Syncer>& syncer) {
+    // Halting a syncer in set-up unlists it already (abort_setup): announce it once.
+    auto it = std::find(syncers_.begin(), syncers_.end(), syncer);
+    if (it == syncers_.end()) return;
+    syncers_.erase(it);
+    hub().publish(SyncerRemoved(syncer));
 }
 
 std::vector<cloud::Account> SyncerSystem::get_accounts() {

@@ -59,6 +59,8 @@ public:
     // Forgets the account in the settings, halts its syncer, unlists it (SyncerRemoved). Null when
     // the account had no syncer.
     async::Task<std::shared_ptr<Syncer>> remove_syncer(std::string account_id);
+    // Takes a halted syncer off the list and announces it (SyncerRemoved), once.
+    void unlist_syncer(const std::shared_ptr<Syncer>& syncer);
 
     std::vector<cloud::Account> get_accounts();
     std::shared_ptr<Syncer> get_syncer(const std::string& account_id) const;

@@ -1,7 +1,8 @@
 #pragma once
 // Hub: publish/subscribe of update records inside one work group. Each subscription owns an
 // unbounded queue; the hub holds the queues weakly, so a subscription its owner drops stops
-// receiving. There is no replay, and the class filter applies at the consumer.
+// receiving. There is no replay. The class filter applies at publish: a subscriber waiting for
+// syncer-state records never queues (nor keeps alive) the progress records it would skip.
 
 #include <concepts>
 #include <memory>
@@ -24,7 +25,7 @@ class Subscription;
 
 class Hub {
 public:
-    // Receives every record published from now on; with classes given, next() skips the others.
+    // Receives every record published from now on; with classes given, only records of those.
     template <class... Accepted>
     Subscription subscribe();
 
@@ -54,7 +55,7 @@ class Subscription {
 public:
     // The next accepted record, waiting for one.
     async::Task<HubRecordPtr> next();
-    // Records waiting in the queue (accepted or not yet filtered).
+    // Records waiting in the queue (every one of them accepted).
     std::size_t pending() const { return channel_->queue.size(); }
 
 private:

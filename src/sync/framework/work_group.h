@@ -15,11 +15,16 @@
 #include "sync/framework/group_var.h"
 #include "sync/framework/hub.h"
 #include "utils/errors.h"
+#include "utils/record.h"
 
 namespace orvane::sync {
 
 class Work;
 class WorkGroup;
+// What a work's Fields must be: listed with ORVANE_RECORD_IN, or empty. Its text form (every
+// log line about the work) comes from that list, so it cannot be forgotten.
+template <class F>
+concept WorkFields = Record<F> || std::is_empty_v<F>;
 
 // A lookup of a group variable that was never set.
 class LookupError : public Error {
@@ -135,13 +140,20 @@ public:
     // Builds and starts a work in this group; a template becomes this group class's concrete
     // work for it.
     template <class W>
+        requires WorkFields<typename W::Fields>
     std::shared_ptr<W> make(typename W::Fields fields);
 
-    // Tasks whose cancellation was requested and whose end is still to be awaited.
+    // Tasks whose cancellation was requested and whose end is still to be awaited. A task leaves
+    // the set by itself when it ends, so the set holds only what is still unwinding.
     void add_cancelled_task(async::TaskRef task);
     std::size_t cancelled_task_count() const { return cancelled_.size(); }
     // Waits for the cancelled tasks, at most `timeout` seconds in all.
     async::Task<void> wait_cancelled_tasks(double timeout);
+
+    // Drops every variable except the keys given (and their callbacks stay). Service works stored
+    // as variables hold their group (every work does): an owner that is done with its group lets
+    // go of them here, or the group and everything it holds would never be freed.
+    void clear_vars(const std::vector<const GroupVarBase*>& keep);
 
     // The group current for the running task or for the caller of run(); null when none.
     static std::shared_ptr<WorkGroup> current();
@@ -167,7 +179,11 @@ private:
                        std::vector<std::pair<CallbackId, std::function<void(const std::shared_ptr<void>&)>>>>
         callbacks_;
     CallbackId next_callback_ = 1;
-    std::vector<async::TaskRef> cancelled_;
+    struct CancelledEntry {
+        async::TaskRef task;
+        std::uint64_t callback_id;
+    };
+    std::unordered_map<const async::TaskStateBase*, CancelledEntry> cancelled_;
     Hub hub_;
 };
 
