@@ -14,14 +14,14 @@
 #include "api/syncprefsapi.h"
 #include "async/sync_primitives.h"
 #include "async/testing.h"
+#include "common/log_lines.h"
+#include "sync/db/sync_db.h"
 #include "sync/engine/lifecycle_works.h"
 #include "sync/engine/records.h"
 #include "sync/engine/syncer.h"
 #include "sync/engine/syncer_system.h"
-#include "sync/db/sync_db.h"
 #include "sync/engine/vars.h"
 #include "sync/framework/marks.h"
-#include "common/log_lines.h"
 #include "utils/log.h"
 
 namespace orvane::sync::testing {
@@ -29,11 +29,11 @@ namespace orvane::sync::testing {
 using async::Task;
 using orvane::testing::LogLines;
 
-
 class TempFolder {
-public:
+  public:
     TempFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-engine-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "orvane-engine-XXXXXX").string();
         path = mkdtemp(tmpl.data());
     }
     ~TempFolder() {
@@ -47,8 +47,8 @@ public:
 struct Script {
     enum class LoadOutcome { OK, DROP, THROW };
     LoadOutcome load = LoadOutcome::OK;
-    bool hold_boot = false;  // Boot waits for `release_boot`
-    bool hold_pause = false;  // Pause waits for `release_pause`
+    bool hold_boot = false;    // Boot waits for `release_boot`
+    bool hold_pause = false;   // Pause waits for `release_pause`
     bool setup_fails = false;  // the cloud service could not set up the base folders
     std::vector<std::string> steps;
     async::Event* release_boot = nullptr;
@@ -61,7 +61,7 @@ inline Script& script() {
 
 // Stands for the preferences service: only its identity matters here.
 class FakePrefs : public api::syncprefsapi::SyncPreferences {
-public:
+  public:
     using ExportOption = api::syncprefsapi::ExportOption;
     using MigrationSource = api::syncprefsapi::MigrationSource;
     using ConflictResolution = api::syncprefsapi::ConflictResolution;
@@ -74,25 +74,31 @@ public:
     Task<void> save_export_option(ExportOption) override { co_return; }
     Task<std::optional<MigrationSource>> get_migration_source() override { co_return std::nullopt; }
     Task<void> save_migration_source(MigrationSource) override { co_return; }
-    Task<ConflictResolution> get_conflict_resolution_option() override { co_return ConflictResolution{}; }
+    Task<ConflictResolution> get_conflict_resolution_option() override {
+        co_return ConflictResolution{};
+    }
     Task<void> save_conflict_resolution_option(ConflictResolution) override { co_return; }
     Task<ConflictResolutionOption> get_conflict_resolution_option_for_case(ConflictCase) override {
         co_return ConflictResolutionOption::ALWAYS_ASK;
     }
-    Task<std::set<std::string>> get_paused_storages() override { co_return std::set<std::string>{}; }
+    Task<std::set<std::string>> get_paused_storages() override {
+        co_return std::set<std::string>{};
+    }
     Task<void> set_paused_storages(std::set<std::string>) override { co_return; }
     void close() override {}
 };
 
-inline void touch(const std::string& path) { std::ofstream(path) << "x"; }
+inline void touch(const std::string& path) {
+    std::ofstream(path) << "x";
+}
 
 // A service the account's Load starts and stores, as the real ones are: it runs until cancelled.
 class Service : public Work {
-public:
+  public:
     struct Fields {};
     explicit Service(Fields) {}
 
-protected:
+  protected:
     Task<void> _do() override { co_await _wait_forever(); }
 };
 inline const GroupVar<Service> SERVICE{"SERVICE"};
@@ -100,18 +106,21 @@ inline const GroupVar<Service> SERVICE{"SERVICE"};
 // Stands for opening the databases: it opens a real sync database and creates the live one's
 // file, starts a service, and stores the preferences service.
 class RecLoad : public Load {
-public:
+  public:
     using Load::Load;
 
-protected:
+  protected:
     Task<void> _do() override {
         script().steps.push_back("Load");
         auto system = var(SYSTEM);
         auto account = var(ACCOUNT);
         switch (script().load) {
-            case Script::LoadOutcome::DROP: throw Drop("no database");
-            case Script::LoadOutcome::THROW: throw std::runtime_error("database is corrupted");
-            case Script::LoadOutcome::OK: break;
+            case Script::LoadOutcome::DROP:
+                throw Drop("no database");
+            case Script::LoadOutcome::THROW:
+                throw std::runtime_error("database is corrupted");
+            case Script::LoadOutcome::OK:
+                break;
         }
         const std::string path = system->get_db_uri(*account);
         SyncDBInstaller(path).install();
@@ -126,10 +135,10 @@ protected:
 };
 
 class RecBoot : public Boot {
-public:
+  public:
     using Boot::Boot;
 
-protected:
+  protected:
     Task<void> _do() override {
         script().steps.push_back("Boot");
         if (script().hold_boot) co_await script().release_boot->wait();
@@ -137,10 +146,10 @@ protected:
 };
 
 class RecPause : public Pause {
-public:
+  public:
     using Pause::Pause;
 
-protected:
+  protected:
     Task<void> _do() override {
         script().steps.push_back("Pause");
         if (script().hold_pause) co_await script().release_pause->wait();
@@ -149,10 +158,10 @@ protected:
 
 // A provider's Halt: its services end before the databases close.
 class RecHalt : public Halt {
-public:
+  public:
     using Halt::Halt;
 
-protected:
+  protected:
     Task<void> _do() override {
         if (group().has_var(SERVICE)) {
             auto service = var(SERVICE);
@@ -164,10 +173,10 @@ protected:
 };
 
 class RecResume : public Resume {
-public:
+  public:
     using Resume::Resume;
 
-protected:
+  protected:
     Task<void> _do() override {
         script().steps.push_back("Resume");
         co_return;
@@ -176,10 +185,10 @@ protected:
 
 // The cloud side is ready at once; the rest is the shared decision handling.
 class RecSetup : public Setup {
-public:
+  public:
     using Setup::Setup;
 
-protected:
+  protected:
     Task<void> _do() override {
         script().steps.push_back("Setup");
         if (script().setup_fails) throw std::runtime_error("could not create the base folder");
@@ -190,7 +199,7 @@ protected:
 class TestSyncer : public Syncer {
     ORVANE_WORK_GROUP_CLASS(Syncer)
 
-public:
+  public:
     using Syncer::Syncer;
     std::vector<std::string> base_paths;
     std::vector<std::string> get_base_paths() override { return base_paths; }
@@ -209,16 +218,18 @@ public:
 class BareSyncer : public Syncer {
     ORVANE_WORK_GROUP_CLASS(Syncer)
 
-public:
+  public:
     using Syncer::Syncer;
 };
 
 class TestSystem : public SyncerSystem {
     ORVANE_WORK_GROUP_CLASS(SyncerSystem)
 
-public:
+  public:
     explicit TestSystem(std::filesystem::path dir)
-        : SyncerSystem(false), dir_(std::move(dir)), endpoints_(Endpoints::for_host("example.com")) {
+        : SyncerSystem(false),
+          dir_(std::move(dir)),
+          endpoints_(Endpoints::for_host("example.com")) {
         register_provider<TestSyncer>("gd");
         register_provider<BareSyncer>("od");
     }
@@ -241,7 +252,7 @@ public:
     std::vector<std::string> saved;
     std::vector<std::string> removed;
 
-private:
+  private:
     std::filesystem::path dir_;
     Endpoints endpoints_;
 };

@@ -10,7 +10,7 @@ namespace {
 namespace fsys = std::filesystem;
 
 class SyncerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TestSyncer::register_works();
         script() = Script{};
@@ -35,7 +35,8 @@ protected:
     template <class R>
     int count(Subscription& sub) {
         int n = 0;
-        for (const auto& record : loop.run(drain(&sub))) n += dynamic_cast<const R*>(record.get()) != nullptr;
+        for (const auto& record : loop.run(drain(&sub)))
+            n += dynamic_cast<const R*>(record.get()) != nullptr;
         return n;
     }
 
@@ -65,8 +66,8 @@ TEST_F(SyncerTest, BootPauseResumeHaltRunTheirStepsInOrder) {
     loop.run(syncer->halt());  // already halted: nothing
 
     EXPECT_EQ(script().steps, (std::vector<std::string>{"Load", "Boot", "Pause", "Resume"}));
-    EXPECT_EQ(states(sub), (std::vector<S>{S::BOOTING, S::SYNCING, S::PAUSED, S::RESUMING, S::SYNCING,
-                                           S::HALTING, S::HALTED}));
+    EXPECT_EQ(states(sub), (std::vector<S>{S::BOOTING, S::SYNCING, S::PAUSED, S::RESUMING,
+                                           S::SYNCING, S::HALTING, S::HALTED}));
     EXPECT_EQ(count<SyncerAdded>(system_sub), 1);
     EXPECT_TRUE(logs.has("SYNCING TestSyncer(email=a1@example.com) from BOOTING"));
 }
@@ -194,7 +195,8 @@ TEST_F(SyncerTest, TwoPausesInOneTurnRunPauseOnce) {
     auto syncer = build();
     loop.run(syncer->boot());
     auto [first, second] = loop.call([&] {
-        return std::pair{async::spawn(syncer->pause(), "pause 1"), async::spawn(syncer->pause(), "pause 2")};
+        return std::pair{async::spawn(syncer->pause(), "pause 1"),
+                         async::spawn(syncer->pause(), "pause 2")};
     });
     loop.run(both(first, second));
     EXPECT_EQ(syncer->state(), S::PAUSED);
@@ -271,9 +273,8 @@ TEST_F(SyncerTest, UpdateAccountReplacesTheVariableAndRunsItsCallbacks) {
     auto syncer = build();
     std::string seen;
     loop.call([&] {
-        std::function<void(std::shared_ptr<cloud::Account>)> fn = [&](std::shared_ptr<cloud::Account> a) {
-            seen = a->email;
-        };
+        std::function<void(std::shared_ptr<cloud::Account>)> fn =
+            [&](std::shared_ptr<cloud::Account> a) { seen = a->email; };
         syncer->add_var_callback(ACCOUNT, fn);
         auto changed = make_account("gd", "a1");
         changed.email = "new@example.com";

@@ -345,7 +345,8 @@ async::Task<FullResources> CloudService::list_for(std::string cl_id) {
     co_return co_await list_actual_children(cl_id);
 }
 
-async::Task<void> CloudService::list_children(Keep, std::int64_t parent_node_id, std::string cl_id) {
+async::Task<void> CloudService::list_children(Keep, std::int64_t parent_node_id,
+                                              std::string cl_id) {
     auto live = live_db();
     const auto last_rowid = live->get_max_children_rowid(cl_id);
     FullResources listed;

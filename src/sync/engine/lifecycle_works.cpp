@@ -36,7 +36,8 @@ void delete_database_files(const std::string& path) {
         std::error_code ec;
         const std::string file = path + suffix;
         if (std::filesystem::remove(file, ec)) log::info("Deleted {}", file);
-        if (ec) throw std::filesystem::filesystem_error("Could not delete the database file", file, ec);
+        if (ec)
+            throw std::filesystem::filesystem_error("Could not delete the database file", file, ec);
     }
 }
 

@@ -19,7 +19,8 @@ void publish_progress(Progressing& work) {
     Work& base = work.progressing_work();
     // Aliasing: the update keeps the whole work alive while it points at its progress side.
     std::shared_ptr<Progressing> ptr(base.shared_from_this(), &work);
-    base.group().hub().publish(ProgressUpdate(work.progress_id(), std::move(ptr), work.batches_progress()));
+    base.group().hub().publish(
+        ProgressUpdate(work.progress_id(), std::move(ptr), work.batches_progress()));
 }
 
 std::string progress_account_id(const Work& work) {
@@ -152,7 +153,9 @@ Shared& state(ProgressID which) {
     return which == ProgressID::SCANNING ? scanning : removing;
 }
 
-std::string progress_id_of(ProgressID which) { return "p" + std::to_string(static_cast<int>(which)); }
+std::string progress_id_of(ProgressID which) {
+    return "p" + std::to_string(static_cast<int>(which));
+}
 
 void forget(Shared& s, std::list<Entry>::iterator it) {
     if (auto held = s.held.find(it->owner); held != s.held.end()) held->second.erase(it->path);
@@ -249,9 +252,13 @@ void end(ProgressID which, Progressing& work, const std::filesystem::path& path)
     show_latest(which, work);
 }
 
-const std::optional<Progress>& record(ProgressID which) { return state(which).record; }
+const std::optional<Progress>& record(ProgressID which) {
+    return state(which).record;
+}
 
-std::size_t path_count(ProgressID which) { return state(which).order.size(); }
+std::size_t path_count(ProgressID which) {
+    return state(which).order.size();
+}
 
 }  // namespace shared_progress
 

@@ -28,9 +28,15 @@ Syncer::Syncer(std::shared_ptr<SyncerSystem> system, cloud::Account account) {
 
 Syncer::~Syncer() = default;
 
-std::shared_ptr<SyncerSystem> Syncer::system() { return get_var(SYSTEM); }
-std::shared_ptr<cloud::Account> Syncer::account() { return get_var(ACCOUNT); }
-std::shared_ptr<Syncer> Syncer::self() { return std::static_pointer_cast<Syncer>(shared_from_this()); }
+std::shared_ptr<SyncerSystem> Syncer::system() {
+    return get_var(SYSTEM);
+}
+std::shared_ptr<cloud::Account> Syncer::account() {
+    return get_var(ACCOUNT);
+}
+std::shared_ptr<Syncer> Syncer::self() {
+    return std::static_pointer_cast<Syncer>(shared_from_this());
+}
 
 std::string Syncer::repr() const {
     auto* me = const_cast<Syncer*>(this);
@@ -65,22 +71,42 @@ std::shared_ptr<api::syncprefsapi::SyncPreferences> Syncer::get_sync_preferences
     return nullptr;
 }
 
-std::string Syncer::get_dl_sub_name(const CloudItem& item, const std::optional<std::string>& parent_path) const {
-    return fs::impl().sanitize_name(dl_sub_raw_name(item.cl_id, item.cl_checksum, item.cl_mtime), parent_path);
+std::string Syncer::get_dl_sub_name(const CloudItem& item,
+                                    const std::optional<std::string>& parent_path) const {
+    return fs::impl().sanitize_name(dl_sub_raw_name(item.cl_id, item.cl_checksum, item.cl_mtime),
+                                    parent_path);
 }
 
-async::Task<void> Syncer::check_synced_roots() { co_return; }
+async::Task<void> Syncer::check_synced_roots() {
+    co_return;
+}
 
 // ---- the state machine ----
 
-async::Task<void> Syncer::setup() { return serialised(self(), Op::SETUP); }
-async::Task<void> Syncer::abort_setup() { return serialised(self(), Op::ABORT_SETUP); }
-async::Task<void> Syncer::complete_setup() { return serialised(self(), Op::COMPLETE_SETUP); }
-async::Task<void> Syncer::boot() { return serialised(self(), Op::BOOT); }
-async::Task<void> Syncer::pause() { return serialised(self(), Op::PAUSE); }
-async::Task<void> Syncer::resume() { return serialised(self(), Op::RESUME); }
-async::Task<void> Syncer::halt() { return serialised(self(), Op::HALT); }
-async::Task<void> Syncer::set_paused(bool paused) { return paused ? pause() : resume(); }
+async::Task<void> Syncer::setup() {
+    return serialised(self(), Op::SETUP);
+}
+async::Task<void> Syncer::abort_setup() {
+    return serialised(self(), Op::ABORT_SETUP);
+}
+async::Task<void> Syncer::complete_setup() {
+    return serialised(self(), Op::COMPLETE_SETUP);
+}
+async::Task<void> Syncer::boot() {
+    return serialised(self(), Op::BOOT);
+}
+async::Task<void> Syncer::pause() {
+    return serialised(self(), Op::PAUSE);
+}
+async::Task<void> Syncer::resume() {
+    return serialised(self(), Op::RESUME);
+}
+async::Task<void> Syncer::halt() {
+    return serialised(self(), Op::HALT);
+}
+async::Task<void> Syncer::set_paused(bool paused) {
+    return paused ? pause() : resume();
+}
 
 async::Task<void> Syncer::serialised(std::shared_ptr<Syncer> self, Op op) {
     const std::uint64_t arrival = ++self->arrivals_;
@@ -94,13 +120,27 @@ async::Task<void> Syncer::serialised(std::shared_ptr<Syncer> self, Op op) {
     if (moot && arrival < self->halt_arrival_) co_return;  // a halt came after it
     self->running_ = arrival;
     switch (op) {
-        case Op::SETUP: co_await do_setup(self); break;
-        case Op::ABORT_SETUP: co_await do_abort_setup(self); break;
-        case Op::COMPLETE_SETUP: co_await do_complete_setup(self); break;
-        case Op::BOOT: co_await do_boot(self); break;
-        case Op::PAUSE: co_await do_pause(self); break;
-        case Op::RESUME: co_await do_resume(self); break;
-        case Op::HALT: co_await do_halt(self); break;
+        case Op::SETUP:
+            co_await do_setup(self);
+            break;
+        case Op::ABORT_SETUP:
+            co_await do_abort_setup(self);
+            break;
+        case Op::COMPLETE_SETUP:
+            co_await do_complete_setup(self);
+            break;
+        case Op::BOOT:
+            co_await do_boot(self);
+            break;
+        case Op::PAUSE:
+            co_await do_pause(self);
+            break;
+        case Op::RESUME:
+            co_await do_resume(self);
+            break;
+        case Op::HALT:
+            co_await do_halt(self);
+            break;
     }
 }
 
@@ -109,17 +149,21 @@ async::Task<std::shared_ptr<W>> Syncer::step(std::shared_ptr<Syncer> self, bool 
     if (halt_may_cancel && self->superseded()) co_return nullptr;
     auto work = self->make<W>(typename W::Fields{});
     if (halt_may_cancel) self->cancellable_step_ = work;
-    std::exception_ptr cancelled;
+    // Kept to be rethrown once the step is forgotten: the work holds the syncer, so a syncer
+    // still pointing at its failed step would never be freed.
+    std::exception_ptr outcome;
+    bool cancelled = false;
     try {
         co_await work->task();
     } catch (const async::Cancelled&) {
-        cancelled = std::current_exception();
+        cancelled = true;
+        outcome = std::current_exception();
+    } catch (...) {
+        outcome = std::current_exception();
     }
     if (halt_may_cancel) self->cancellable_step_.reset();
-    if (cancelled) {
-        if (halt_may_cancel && self->superseded()) co_return nullptr;
-        std::rethrow_exception(cancelled);
-    }
+    if (cancelled && halt_may_cancel && self->superseded()) co_return nullptr;
+    if (outcome) std::rethrow_exception(outcome);
     co_return work;
 }
 

@@ -43,7 +43,7 @@ class SyncerSystem;
 class Syncer : public WorkGroup {
     ORVANE_WORK_GROUP_CLASS(WorkGroup)
 
-public:
+  public:
     static constexpr std::string_view SUB_DL_PREFIX = sync::SUB_DL_PREFIX;
     static constexpr std::string_view SUB_DL_EXT = sync::SUB_DL_EXT;
 
@@ -73,8 +73,8 @@ public:
 
     bool is_dl_sub(std::string_view name) const { return sync::is_dl_sub(name); }
     // ".~<cloud id>-<six characters>.orvanedl", sanitised for the folder it goes into.
-    virtual std::string get_dl_sub_name(const CloudItem& item,
-                                        const std::optional<std::string>& parent_path = std::nullopt) const;
+    virtual std::string get_dl_sub_name(
+        const CloudItem& item, const std::optional<std::string>& parent_path = std::nullopt) const;
     static std::optional<DLSubInfo> get_dl_sub_info(std::string_view name) {
         return parse_dl_sub_name(name);
     }
@@ -89,7 +89,7 @@ public:
     // "<Class>(email=<e-mail>)".
     std::string repr() const;
 
-private:
+  private:
     enum class Op { SETUP, ABORT_SETUP, COMPLETE_SETUP, BOOT, PAUSE, RESUME, HALT };
 
     void set_state(SyncerState next);
@@ -120,8 +120,8 @@ private:
     std::shared_ptr<Setup> setup_work_;  // while the first set-up runs
     async::Semaphore turn_{1};           // hands turns out in order of arrival
     std::uint64_t arrivals_ = 0;
-    std::uint64_t running_ = 0;        // arrival number of the operation that has the turn
-    std::uint64_t halt_arrival_ = 0;   // arrival number of the latest halt
+    std::uint64_t running_ = 0;               // arrival number of the operation that has the turn
+    std::uint64_t halt_arrival_ = 0;          // arrival number of the latest halt
     std::shared_ptr<Work> cancellable_step_;  // the step a halt would cancel now
 };
 

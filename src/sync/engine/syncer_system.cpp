@@ -50,8 +50,8 @@ async::Task<std::shared_ptr<Syncer>> SyncerSystem::remove_syncer(std::string acc
     return run_remove_syncer(self(), std::move(account_id));
 }
 
-async::Task<std::shared_ptr<Syncer>> SyncerSystem::run_remove_syncer(std::shared_ptr<SyncerSystem> self,
-                                                                     std::string account_id) {
+async::Task<std::shared_ptr<Syncer>> SyncerSystem::run_remove_syncer(
+    std::shared_ptr<SyncerSystem> self, std::string account_id) {
     self->remove_account(account_id);
     auto syncer = self->get_syncer(account_id);
     if (!syncer) co_return nullptr;
@@ -111,7 +111,9 @@ std::shared_ptr<Syncer> SyncerSystem::find_syncer(const std::string& path) {
     return found;
 }
 
-async::Task<void> SyncerSystem::set_paused(bool paused) { return run_set_paused(self(), paused); }
+async::Task<void> SyncerSystem::set_paused(bool paused) {
+    return run_set_paused(self(), paused);
+}
 
 async::Task<void> SyncerSystem::run_set_paused(std::shared_ptr<SyncerSystem> self, bool paused) {
     if (self->paused_ == paused) co_return;
@@ -125,7 +127,8 @@ async::Task<void> SyncerSystem::run_set_paused(std::shared_ptr<SyncerSystem> sel
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
-        if (failure) log::error_exc(failure, "While {} {}", paused ? "pausing" : "resuming", syncer->repr());
+        if (failure)
+            log::error_exc(failure, "While {} {}", paused ? "pausing" : "resuming", syncer->repr());
     }
     self->hub().publish(PausedUpdate(paused));
 }
@@ -140,7 +143,9 @@ void SyncerSystem::save_account(const cloud::Account& account) {
     if (auto syncer = get_syncer(account.id)) syncer->update_account(account);
 }
 
-async::Task<void> SyncerSystem::halt() { return run_halt(self()); }
+async::Task<void> SyncerSystem::halt() {
+    return run_halt(self());
+}
 
 async::Task<void> SyncerSystem::run_halt(std::shared_ptr<SyncerSystem> self) {
     auto works = self->works_.get_all();

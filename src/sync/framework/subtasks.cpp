@@ -139,7 +139,9 @@ std::vector<async::TaskRef> SubTasks::get_all_by(const std::string& key,
     return out;
 }
 
-bool SubTasks::has_assoc(const std::string& key) const { return index_.contains(key); }
+bool SubTasks::has_assoc(const std::string& key) const {
+    return index_.contains(key);
+}
 
 std::optional<AssocValue> SubTasks::get_assoc(const async::TaskRef& task,
                                               const std::string& key) const {

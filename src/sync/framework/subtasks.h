@@ -35,7 +35,7 @@ struct SubTaskHandlers {
 async::Task<bool> wait_shared(async::TaskRef task);
 
 class SubTasks {
-public:
+  public:
     SubTasks() = default;
     SubTasks(const SubTasks&) = delete;
     SubTasks& operator=(const SubTasks&) = delete;
@@ -60,7 +60,7 @@ public:
     // Waits until the registry is empty, including tasks added while it waits.
     async::Task<void> join();
 
-private:
+  private:
     struct Entry {
         async::TaskRef task;
         Assoc assoc;

@@ -35,9 +35,14 @@ namespace detail {
 namespace {
 thread_local HeldFields t_pending_fields;
 }
-PendingFields::PendingFields(HeldFields held) : previous_(std::exchange(t_pending_fields, std::move(held))) {}
-PendingFields::~PendingFields() { t_pending_fields = std::move(previous_); }
-HeldFields PendingFields::take() { return std::exchange(t_pending_fields, HeldFields{}); }
+PendingFields::PendingFields(HeldFields held)
+    : previous_(std::exchange(t_pending_fields, std::move(held))) {}
+PendingFields::~PendingFields() {
+    t_pending_fields = std::move(previous_);
+}
+HeldFields PendingFields::take() {
+    return std::exchange(t_pending_fields, HeldFields{});
+}
 }  // namespace detail
 
 Work::Work()
@@ -50,11 +55,17 @@ Work::Work()
 
 Work::~Work() = default;
 
-std::string Work::class_name() const { return unqualified_name(type_name(typeid(*this))); }
+std::string Work::class_name() const {
+    return unqualified_name(type_name(typeid(*this)));
+}
 
-std::string Work::fields_text() const { return fields_.text ? fields_.text(fields_.fields.get()) : std::string(); }
+std::string Work::fields_text() const {
+    return fields_.text ? fields_.text(fields_.fields.get()) : std::string();
+}
 
-std::string Work::repr() const { return class_name() + "(" + fields_text() + ")"; }
+std::string Work::repr() const {
+    return class_name() + "(" + fields_text() + ")";
+}
 
 void Work::interrupt() {
     interrupted_.set();
@@ -77,8 +88,7 @@ std::shared_ptr<Work> Work::current() {
 async::Task<void> Work::_recover_on_error(std::exception_ptr) {
     if (!backoff_) backoff_ = std::make_unique<async::Backoff>(MAX_RECOVERY_WAIT, RECOVERY_GROWTH);
     // A body that ran long since the last recovery is not failing in a loop: start over at 2 s.
-    if (last_recovery_ &&
-        async::to_seconds(async::now() - *last_recovery_) > RECOVERY_RESET_AFTER)
+    if (last_recovery_ && async::to_seconds(async::now() - *last_recovery_) > RECOVERY_RESET_AFTER)
         backoff_->reset();
     co_await backoff_->wait();
     last_recovery_ = async::now();

@@ -51,8 +51,10 @@ enum class Resiliency : int { NONE = 0, NETWORK = 1, FULL = 2 };
 // A member of a work's Fields that holds another work's Fields: the part it inherits.
 template <class V>
 constexpr bool is_inherited_fields() {
-    if constexpr (Record<V>) return record_name<V>() == "Fields";
-    else return false;
+    if constexpr (Record<V>)
+        return record_name<V>() == "Fields";
+    else
+        return false;
 }
 
 template <Record R>
@@ -80,8 +82,10 @@ std::string record_body(const R& rec) {
 
 // No longer needed (the text form comes from the Fields type); kept so that works written before
 // still build, with the same text.
-#define ORVANE_WORK_FIELDS(member) \
-    std::string fields_text() const override { return ::orvane::sync::record_body(member); }
+#define ORVANE_WORK_FIELDS(member)                  \
+    std::string fields_text() const override {      \
+        return ::orvane::sync::record_body(member); \
+    }
 
 namespace detail {
 // The fields make() is building a work from, handed to the Work constructor beside the arguments.
@@ -90,20 +94,22 @@ struct HeldFields {
     std::string (*text)(const void*) = nullptr;
 };
 class PendingFields {
-public:
+  public:
     explicit PendingFields(HeldFields held);
     ~PendingFields();
     PendingFields(const PendingFields&) = delete;
     PendingFields& operator=(const PendingFields&) = delete;
     static HeldFields take();
 
-private:
+  private:
     HeldFields previous_;
 };
 template <class F>
 std::string fields_text_of(const void* fields) {
-    if constexpr (Record<F>) return record_body(*static_cast<const F*>(fields));
-    else return {};
+    if constexpr (Record<F>)
+        return record_body(*static_cast<const F*>(fields));
+    else
+        return {};
 }
 }  // namespace detail
 
@@ -111,11 +117,13 @@ std::string fields_text_of(const void* fields) {
 #define ORVANE_WORK_TEMPLATE(Name) using work_template = Name;
 
 template <class W>
-concept DirectWorkTemplate = requires { typename W::work_template; } &&
-                             std::is_same_v<typename W::work_template, W>;
+concept DirectWorkTemplate = requires {
+    typename W::work_template;
+}
+&&std::is_same_v<typename W::work_template, W>;
 
 class Work : public std::enable_shared_from_this<Work> {
-public:
+  public:
     Work(const Work&) = delete;
     Work& operator=(const Work&) = delete;
     virtual ~Work();
@@ -158,7 +166,7 @@ public:
     static std::shared_ptr<Work> of_task(const async::TaskRef& task);
     static std::shared_ptr<Work> current();
 
-protected:
+  protected:
     // Built through WorkGroup::make, which makes its group current (LookupError otherwise).
     Work();
 
@@ -175,7 +183,7 @@ protected:
         return group_->get_var(key);
     }
 
-private:
+  private:
     friend class WorkGroup;
     static async::Task<bool> run_loop(std::shared_ptr<Work> self);
     void end_sub_tasks();
@@ -195,8 +203,8 @@ private:
 };
 
 template <class W>
-    requires WorkFields<typename W::Fields>
-std::shared_ptr<W> WorkGroup::make(typename W::Fields fields) {
+requires WorkFields<typename W::Fields> std::shared_ptr<W> WorkGroup::make(
+    typename W::Fields fields) {
     static_assert(std::is_base_of_v<Work, W>, "make builds works");
     using F = typename W::Fields;
     Scope scope(*this);
@@ -209,7 +217,8 @@ std::shared_ptr<W> WorkGroup::make(typename W::Fields fields) {
     }
     if (!work) {
         if constexpr (std::is_abstract_v<W>) {
-            throw LookupError(std::string("no concrete work is registered for ") + typeid(W).name());
+            throw LookupError(std::string("no concrete work is registered for ") +
+                              typeid(W).name());
         } else {
             work = std::make_shared<W>(*held);
         }
@@ -220,8 +229,7 @@ std::shared_ptr<W> WorkGroup::make(typename W::Fields fields) {
 
 // Builds a work in the current work group (LookupError when there is none).
 template <class W>
-    requires WorkFields<typename W::Fields>
-std::shared_ptr<W> make_work(typename W::Fields fields) {
+requires WorkFields<typename W::Fields> std::shared_ptr<W> make_work(typename W::Fields fields) {
     auto group = WorkGroup::current();
     if (!group) throw LookupError("a work was built outside any work group");
     return group->make<W>(std::move(fields));
