@@ -14,13 +14,14 @@
 #include "api/syncprefsapi.h"
 #include "async/sync_primitives.h"
 #include "async/testing.h"
+#include "common/log_lines.h"
+#include "sync/db/sync_db.h"
 #include "sync/engine/lifecycle_works.h"
 #include "sync/engine/records.h"
 #include "sync/engine/syncer.h"
 #include "sync/engine/syncer_system.h"
 #include "sync/engine/vars.h"
 #include "sync/framework/marks.h"
-#include "common/log_lines.h"
 #include "utils/log.h"
 
 namespace orvane::sync::testing {
@@ -28,11 +29,11 @@ namespace orvane::sync::testing {
 using async::Task;
 using orvane::testing::LogLines;
 
-
 class TempFolder {
-public:
+  public:
     TempFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-engine-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "orvane-engine-XXXXXX").string();
         path = mkdtemp(tmpl.data());
     }
     ~TempFolder() {
@@ -46,10 +47,12 @@ public:
 struct Script {
     enum class LoadOutcome { OK, DROP, THROW };
     LoadOutcome load = LoadOutcome::OK;
-    bool hold_boot = false;  // Boot waits for `release_boot`
+    bool hold_boot = false;    // Boot waits for `release_boot`
+    bool hold_pause = false;   // Pause waits for `release_pause`
     bool setup_fails = false;  // the cloud service could not set up the base folders
     std::vector<std::string> steps;
     async::Event* release_boot = nullptr;
+    async::Event* release_pause = nullptr;
 };
 inline Script& script() {
     static Script s;
@@ -58,7 +61,7 @@ inline Script& script() {
 
 // Stands for the preferences service: only its identity matters here.
 class FakePrefs : public api::syncprefsapi::SyncPreferences {
-public:
+  public:
     using ExportOption = api::syncprefsapi::ExportOption;
     using MigrationSource = api::syncprefsapi::MigrationSource;
     using ConflictResolution = api::syncprefsapi::ConflictResolution;
@@ -71,37 +74,60 @@ public:
     Task<void> save_export_option(ExportOption) override { co_return; }
     Task<std::optional<MigrationSource>> get_migration_source() override { co_return std::nullopt; }
     Task<void> save_migration_source(MigrationSource) override { co_return; }
-    Task<ConflictResolution> get_conflict_resolution_option() override { co_return ConflictResolution{}; }
+    Task<ConflictResolution> get_conflict_resolution_option() override {
+        co_return ConflictResolution{};
+    }
     Task<void> save_conflict_resolution_option(ConflictResolution) override { co_return; }
     Task<ConflictResolutionOption> get_conflict_resolution_option_for_case(ConflictCase) override {
         co_return ConflictResolutionOption::ALWAYS_ASK;
     }
-    Task<std::set<std::string>> get_paused_storages() override { co_return std::set<std::string>{}; }
+    Task<std::set<std::string>> get_paused_storages() override {
+        co_return std::set<std::string>{};
+    }
     Task<void> set_paused_storages(std::set<std::string>) override { co_return; }
     void close() override {}
 };
 
-inline void touch(const std::string& path) { std::ofstream(path) << "x"; }
+inline void touch(const std::string& path) {
+    std::ofstream(path) << "x";
+}
 
-// Stands for opening the databases: it creates the two files, as installing them would, and
-// stores the preferences service.
+// A service the account's Load starts and stores, as the real ones are: it runs until cancelled.
+class Service : public Work {
+  public:
+    struct Fields {};
+    explicit Service(Fields) {}
+
+  protected:
+    Task<void> _do() override { co_await _wait_forever(); }
+};
+inline const GroupVar<Service> SERVICE{"SERVICE"};
+
+// Stands for opening the databases: it opens a real sync database and creates the live one's
+// file, starts a service, and stores the preferences service.
 class RecLoad : public Load {
-public:
+  public:
     using Load::Load;
 
-protected:
+  protected:
     Task<void> _do() override {
         script().steps.push_back("Load");
         auto system = var(SYSTEM);
         auto account = var(ACCOUNT);
         switch (script().load) {
-            case Script::LoadOutcome::DROP: throw Drop("no database");
-            case Script::LoadOutcome::THROW: throw std::runtime_error("database is corrupted");
-            case Script::LoadOutcome::OK: break;
+            case Script::LoadOutcome::DROP:
+                throw Drop("no database");
+            case Script::LoadOutcome::THROW:
+                throw std::runtime_error("database is corrupted");
+            case Script::LoadOutcome::OK:
+                break;
         }
-        touch(system->get_db_uri(*account));
-        touch(system->get_db_uri(*account) + "-wal");
+        const std::string path = system->get_db_uri(*account);
+        SyncDBInstaller(path).install();
+        group().set_var(SYNC_DB, std::make_shared<SyncDB>(path));
+        touch(path + "-wal");
         touch(system->get_live_db_uri(*account));
+        group().set_var(SERVICE, make_work<Service>({}));
         group().set_var(SYNC_PREFS, std::static_pointer_cast<api::syncprefsapi::SyncPreferences>(
                                         std::make_shared<FakePrefs>()));
         co_return;
@@ -109,10 +135,10 @@ protected:
 };
 
 class RecBoot : public Boot {
-public:
+  public:
     using Boot::Boot;
 
-protected:
+  protected:
     Task<void> _do() override {
         script().steps.push_back("Boot");
         if (script().hold_boot) co_await script().release_boot->wait();
@@ -120,21 +146,37 @@ protected:
 };
 
 class RecPause : public Pause {
-public:
+  public:
     using Pause::Pause;
 
-protected:
+  protected:
     Task<void> _do() override {
         script().steps.push_back("Pause");
-        co_return;
+        if (script().hold_pause) co_await script().release_pause->wait();
+    }
+};
+
+// A provider's Halt: its services end before the databases close.
+class RecHalt : public Halt {
+  public:
+    using Halt::Halt;
+
+  protected:
+    Task<void> _do() override {
+        if (group().has_var(SERVICE)) {
+            auto service = var(SERVICE);
+            service->task().cancel();
+            co_await async::wait_done(service->task());
+        }
+        co_await Halt::_do();
     }
 };
 
 class RecResume : public Resume {
-public:
+  public:
     using Resume::Resume;
 
-protected:
+  protected:
     Task<void> _do() override {
         script().steps.push_back("Resume");
         co_return;
@@ -143,10 +185,10 @@ protected:
 
 // The cloud side is ready at once; the rest is the shared decision handling.
 class RecSetup : public Setup {
-public:
+  public:
     using Setup::Setup;
 
-protected:
+  protected:
     Task<void> _do() override {
         script().steps.push_back("Setup");
         if (script().setup_fails) throw std::runtime_error("could not create the base folder");
@@ -157,7 +199,7 @@ protected:
 class TestSyncer : public Syncer {
     ORVANE_WORK_GROUP_CLASS(Syncer)
 
-public:
+  public:
     using Syncer::Syncer;
     std::vector<std::string> base_paths;
     std::vector<std::string> get_base_paths() override { return base_paths; }
@@ -168,6 +210,7 @@ public:
         templates().register_concrete<RecPause, Pause>();
         templates().register_concrete<RecResume, Resume>();
         templates().register_concrete<RecSetup, Setup>();
+        templates().register_concrete<RecHalt, Halt>();
     }
 };
 
@@ -175,16 +218,18 @@ public:
 class BareSyncer : public Syncer {
     ORVANE_WORK_GROUP_CLASS(Syncer)
 
-public:
+  public:
     using Syncer::Syncer;
 };
 
 class TestSystem : public SyncerSystem {
     ORVANE_WORK_GROUP_CLASS(SyncerSystem)
 
-public:
+  public:
     explicit TestSystem(std::filesystem::path dir)
-        : SyncerSystem(false), dir_(std::move(dir)), endpoints_(Endpoints::for_host("example.com")) {
+        : SyncerSystem(false),
+          dir_(std::move(dir)),
+          endpoints_(Endpoints::for_host("example.com")) {
         register_provider<TestSyncer>("gd");
         register_provider<BareSyncer>("od");
     }
@@ -207,7 +252,7 @@ public:
     std::vector<std::string> saved;
     std::vector<std::string> removed;
 
-private:
+  private:
     std::filesystem::path dir_;
     Endpoints endpoints_;
 };
@@ -219,6 +264,23 @@ inline cloud::Account make_account(std::string cloud, std::string id) {
     a.email = id + "@example.com";
     a.name = "User " + id;
     return a;
+}
+
+// Descriptors this process holds open on files under the folder.
+inline int open_files_under(const std::filesystem::path& folder) {
+    int n = 0;
+    const std::string prefix = folder.string() + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Lets whatever is ready run for a number of loop turns.
+inline Task<void> turns(int n) {
+    for (int i = 0; i < n; ++i) co_await async::yield_now();
 }
 
 // Takes every record waiting in a subscription.

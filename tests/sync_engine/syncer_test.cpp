@@ -10,7 +10,7 @@ namespace {
 namespace fsys = std::filesystem;
 
 class SyncerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TestSyncer::register_works();
         script() = Script{};
@@ -35,7 +35,8 @@ protected:
     template <class R>
     int count(Subscription& sub) {
         int n = 0;
-        for (const auto& record : loop.run(drain(&sub))) n += dynamic_cast<const R*>(record.get()) != nullptr;
+        for (const auto& record : loop.run(drain(&sub)))
+            n += dynamic_cast<const R*>(record.get()) != nullptr;
         return n;
     }
 
@@ -65,8 +66,8 @@ TEST_F(SyncerTest, BootPauseResumeHaltRunTheirStepsInOrder) {
     loop.run(syncer->halt());  // already halted: nothing
 
     EXPECT_EQ(script().steps, (std::vector<std::string>{"Load", "Boot", "Pause", "Resume"}));
-    EXPECT_EQ(states(sub), (std::vector<S>{S::BOOTING, S::SYNCING, S::PAUSED, S::RESUMING, S::SYNCING,
-                                           S::HALTING, S::HALTED}));
+    EXPECT_EQ(states(sub), (std::vector<S>{S::BOOTING, S::SYNCING, S::PAUSED, S::RESUMING,
+                                           S::SYNCING, S::HALTING, S::HALTED}));
     EXPECT_EQ(count<SyncerAdded>(system_sub), 1);
     EXPECT_TRUE(logs.has("SYNCING TestSyncer(email=a1@example.com) from BOOTING"));
 }
@@ -133,19 +134,91 @@ TEST_F(SyncerTest, SyncPreferencesAreServedOnlyOnceLoaded) {
     auto syncer = build();
     auto booting = loop.call([&] { return async::spawn(syncer->boot(), "boot"); });
     // Let Load finish and Boot start.
-    loop.run([]() -> Task<void> {
-        for (int i = 0; i < 20; ++i) co_await async::yield_now();
-    }());
+    loop.run(turns(20));
     EXPECT_EQ(syncer->state(), S::BOOTING);
     EXPECT_EQ(loop.call([&] { return syncer->get_sync_preferences(); }), nullptr);
     EXPECT_TRUE(logs.has("Sync Preferences is not yet loaded"));
 
-    // A pause during BOOTING runs Pause while Boot is still running.
-    loop.run(syncer->pause());
-    EXPECT_EQ(syncer->state(), S::PAUSED);
-    EXPECT_NE(loop.call([&] { return syncer->get_sync_preferences(); }), nullptr);
+    // A pause during BOOTING waits for the boot to end: one operation at a time.
+    auto pausing = loop.call([&] { return async::spawn(syncer->pause(), "pause"); });
+    loop.run(turns(20));
+    EXPECT_EQ(script().steps, (std::vector<std::string>{"Load", "Boot"}));
     loop.call([&] { release.set(); });
-    loop.run([](async::TaskRef t) -> Task<void> { co_await t; }(booting));
+    loop.run([](async::TaskRef a, async::TaskRef b) -> Task<void> {
+        co_await a;
+        co_await b;
+    }(booting, pausing));
+    EXPECT_EQ(syncer->state(), S::PAUSED);
+    EXPECT_EQ(script().steps, (std::vector<std::string>{"Load", "Boot", "Pause"}));
+    EXPECT_NE(loop.call([&] { return syncer->get_sync_preferences(); }), nullptr);
+}
+
+Task<void> both(async::TaskRef a, async::TaskRef b) {
+    co_await a;
+    co_await b;
+}
+
+TEST_F(SyncerTest, HaltDuringBootEndsHaltedAndNeverSyncing) {
+    async::Event release;
+    script().hold_boot = true;
+    script().release_boot = &release;
+    auto syncer = build();
+    auto sub = loop.call([&] { return syncer->hub().subscribe<SyncerStateChanged>(); });
+    auto booting = loop.call([&] { return async::spawn(syncer->boot(), "boot"); });
+    loop.run(turns(20));
+    ASSERT_EQ(syncer->state(), S::BOOTING);
+    // The halt does not wait for Boot: it cancels it, and the boot gives way.
+    auto halting = loop.call([&] { return async::spawn(syncer->halt(), "halt"); });
+    loop.run(both(booting, halting));
+    EXPECT_EQ(syncer->state(), S::HALTED);
+    EXPECT_EQ(states(sub), (std::vector<S>{S::BOOTING, S::HALTING, S::HALTED}));
+    EXPECT_EQ(open_files_under(dir.path), 0) << "the halt closed the databases";
+}
+
+TEST_F(SyncerTest, PauseRacingHaltEndsHalted) {
+    async::Event release;
+    script().hold_pause = true;
+    script().release_pause = &release;
+    auto syncer = build();
+    loop.run(syncer->boot());
+    auto sub = loop.call([&] { return syncer->hub().subscribe<SyncerStateChanged>(); });
+    auto pausing = loop.call([&] { return async::spawn(syncer->pause(), "pause"); });
+    loop.run(turns(20));
+    ASSERT_EQ(script().steps.back(), "Pause");
+    auto halting = loop.call([&] { return async::spawn(syncer->halt(), "halt"); });
+    loop.run(both(pausing, halting));
+    EXPECT_EQ(syncer->state(), S::HALTED);
+    EXPECT_EQ(states(sub), (std::vector<S>{S::HALTING, S::HALTED}));
+}
+
+TEST_F(SyncerTest, TwoPausesInOneTurnRunPauseOnce) {
+    auto syncer = build();
+    loop.run(syncer->boot());
+    auto [first, second] = loop.call([&] {
+        return std::pair{async::spawn(syncer->pause(), "pause 1"),
+                         async::spawn(syncer->pause(), "pause 2")};
+    });
+    loop.run(both(first, second));
+    EXPECT_EQ(syncer->state(), S::PAUSED);
+    EXPECT_EQ(script().steps, (std::vector<std::string>{"Load", "Boot", "Pause"}));
+}
+
+TEST_F(SyncerTest, RemovingAnAccountFreesItsSyncerAndClosesItsDatabases) {
+    std::weak_ptr<Syncer> weak;
+    std::weak_ptr<Service> service;
+    {
+        auto syncer = build();
+        loop.run(syncer->boot());
+        weak = syncer;
+        service = loop.call([&] { return syncer->get_var(SERVICE); });
+        EXPECT_GT(open_files_under(dir.path), 0);
+        EXPECT_EQ(loop.run(system->remove_syncer("a1")), syncer);
+        EXPECT_EQ(syncer->state(), S::HALTED);
+    }
+    loop.run(turns(5));
+    EXPECT_TRUE(loop.call([&] { return weak.expired(); })) << "nothing holds a removed syncer";
+    EXPECT_TRUE(loop.call([&] { return service.expired(); }));
+    EXPECT_EQ(open_files_under(dir.path), 0);
 }
 
 TEST_F(SyncerTest, CompletingASetUpWhileThePausedSystemEndsPaused) {
@@ -200,9 +273,8 @@ TEST_F(SyncerTest, UpdateAccountReplacesTheVariableAndRunsItsCallbacks) {
     auto syncer = build();
     std::string seen;
     loop.call([&] {
-        std::function<void(std::shared_ptr<cloud::Account>)> fn = [&](std::shared_ptr<cloud::Account> a) {
-            seen = a->email;
-        };
+        std::function<void(std::shared_ptr<cloud::Account>)> fn =
+            [&](std::shared_ptr<cloud::Account> a) { seen = a->email; };
         syncer->add_var_callback(ACCOUNT, fn);
         auto changed = make_account("gd", "a1");
         changed.email = "new@example.com";

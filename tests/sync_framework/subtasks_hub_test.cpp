@@ -101,6 +101,8 @@ Task<std::vector<int>> hub_flow() {
     EXPECT_EQ(hub.subscriber_count(), 2u);
     hub.publish(Added(1));
     hub.publish(Removed(2));
+    EXPECT_EQ(all.pending(), 2u);
+    EXPECT_EQ(only_removed.pending(), 1u) << "records of other classes are never queued";
     std::vector<int> seen;
     for (int i = 0; i < 2; ++i) {
         auto r = co_await all.next();
@@ -112,9 +114,30 @@ Task<std::vector<int>> hub_flow() {
     co_return seen;
 }
 
-TEST(Hub, NoReplayAndClassFilterAtTheConsumer) {
+TEST(Hub, NoReplayAndClassFilterAtPublish) {
     async::testing::TestLoop loop;
     EXPECT_EQ(loop.run(hub_flow()), (std::vector<int>{1, 2, 20}));
+}
+
+// Counts its live instances: what a subscriber's queue keeps alive.
+struct Tracked : HubRecord {
+    Tracked() { ++live; }
+    Tracked(const Tracked&) { ++live; }
+    ~Tracked() override { --live; }
+    static inline long live = 0;
+};
+
+TEST(Hub, ASubscriberForOneClassKeepsNothingOfAMillionOthers) {
+    async::testing::TestLoop loop;
+    loop.call([] {
+        Hub hub;
+        auto waiting_for_removals = hub.subscribe<Removed>();
+        for (int i = 0; i < 1'000'000; ++i) hub.publish(Tracked());
+        EXPECT_EQ(waiting_for_removals.pending(), 0u);
+        EXPECT_EQ(Tracked::live, 0);
+        hub.publish(Removed(1));
+        EXPECT_EQ(waiting_for_removals.pending(), 1u);
+    });
 }
 
 }  // namespace

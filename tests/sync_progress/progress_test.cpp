@@ -1,3 +1,5 @@
+#include "sync/engine/progress.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 
 #include "async/sync_primitives.h"
 #include "async/testing.h"
-#include "sync/engine/progress.h"
 #include "sync/engine/vars.h"
 #include "sync/framework/marks.h"
 #include "utils/log.h"
@@ -33,7 +34,7 @@ std::shared_ptr<WorkGroup> account_group(const std::string& id) {
 // A work that waits until the test tells it how to end, reporting progress when told to.
 template <class Mixin>
 class Driven : public Mixin {
-public:
+  public:
     struct Fields {
         std::string name;
         ORVANE_RECORD_IN(Fields, name)
@@ -54,14 +55,14 @@ public:
     }
     int selected = 0;
 
-protected:
+  protected:
     Task<void> _do() override {
         co_await go.wait();
         if (ending == "drop") throw Drop("stop");
         if (ending == "fail") throw std::runtime_error("broken");
     }
 
-private:
+  private:
     async::Event go;
     std::string ending;
 };
@@ -97,7 +98,7 @@ struct Remove : Driven<RemovingWork<>> {
 // Consumes ProgressUpdates the way the progress feed does: it asks the work for its record when
 // the update arrives, keeps works that have one and drops ids whose work has none or has ended.
 class FeedModel {
-public:
+  public:
     explicit FeedModel(std::vector<std::shared_ptr<WorkGroup>> groups) {
         for (auto& g : groups) subs_.push_back(g->hub().subscribe<ProgressUpdate>());
     }
@@ -123,27 +124,31 @@ public:
         return it == kept_.end() ? nullptr : it->second;
     }
 
-    std::vector<std::string> ids;    // every update's id, in order
-    std::vector<bool> batches;       // and its batch flag
-    std::vector<std::int64_t> bytes; // transferred bytes seen (-1 without a record)
+    std::vector<std::string> ids;     // every update's id, in order
+    std::vector<bool> batches;        // and its batch flag
+    std::vector<std::int64_t> bytes;  // transferred bytes seen (-1 without a record)
 
-private:
+  private:
     void apply(const ProgressUpdate& u) {
         ids.push_back(u.progress_id);
         batches.push_back(u.batch);
         auto record = u.work->get_progress();
         bytes.push_back(record ? record->transferred_bytes : -1);
-        if (!record || u.work->progress_ended()) kept_.erase(u.progress_id);
-        else kept_[u.progress_id] = u.work;
+        if (!record || u.work->progress_ended())
+            kept_.erase(u.progress_id);
+        else
+            kept_[u.progress_id] = u.work;
     }
     std::vector<Subscription> subs_;
     std::map<std::string, std::shared_ptr<Progressing>> kept_;
 };
 
-Task<void> settle(std::shared_ptr<Work> work) { co_await async::wait_done(work->task()); }
+Task<void> settle(std::shared_ptr<Work> work) {
+    co_await async::wait_done(work->task());
+}
 
 class ProgressTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { log::set_stderr(false); }
     void TearDown() override {
         // The scanning and removing entries are process-wide: nothing may be left behind.
@@ -156,8 +161,10 @@ protected:
     template <class W>
     void end(const std::shared_ptr<W>& work, const std::string& how) {
         loop.call([&] {
-            if (how == "cancel") work->task().cancel();
-            else work->end(how);
+            if (how == "cancel")
+                work->task().cancel();
+            else
+                work->end(how);
         });
         loop.run(settle(work));
     }
@@ -180,12 +187,16 @@ TEST_F(ProgressTest, ATransferEntryCountsBytesAndGoesWhenTheWorkEndsHoweverItEnd
         auto work = loop.call([&] { return group->make<Download>({"d"}); });
         const std::string id = work->progress_id();
         step(feed, [&] { work->begin("photos/a.jpg", 100); });
+        // Too soon after the first update to go out at once: it goes out a moment later.
         step(feed, [&] { work->bytes(40); });
+        loop.run(async::sleep(1.0));
+        drain(feed);
+        // The last byte goes out at once.
         step(feed, [&] { work->bytes(60); });
         auto entries = feed.entries();
         ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries.at(id), (Progress{id, Kind::DOWNLOAD, "acc-1", NT::REGULAR, "photos/a.jpg",
-                                            100, 100, std::nullopt}));
+        EXPECT_EQ(entries.at(id), (Progress{id, Kind::DOWNLOAD, "acc-1", NT::REGULAR,
+                                            "photos/a.jpg", 100, 100, std::nullopt}));
         EXPECT_EQ(feed.bytes, (std::vector<std::int64_t>{0, 40, 100}));
 
         // The last byte count went out already; the end still publishes once more.
@@ -195,6 +206,43 @@ TEST_F(ProgressTest, ATransferEntryCountsBytesAndGoesWhenTheWorkEndsHoweverItEnd
         EXPECT_EQ(feed.batches, (std::vector<bool>(4, true)));
         EXPECT_TRUE(feed.entries().empty());
     }
+}
+
+Task<void> download_in_small_chunks(std::shared_ptr<Download> work, int chunks) {
+    for (int i = 0; i < chunks; ++i) {
+        work->bytes(1);
+        co_await async::sleep(0.001);
+    }
+}
+
+TEST_F(ProgressTest, ATransferPublishesAFewUpdatesPerSecondWhateverTheChunkSize) {
+    FeedModel feed({group});
+    auto work = loop.call([&] { return group->make<Download>({"d"}); });
+    loop.call([&] { work->begin("big.iso", 1'000'000); });
+    // 10,000 chunks over 10 seconds.
+    loop.run(download_in_small_chunks(work, 10'000));
+    loop.run(async::sleep(1.0));
+    drain(feed);
+    const double per_second = 1.0 / TransferProgress::MIN_PUBLISH_INTERVAL;
+    EXPECT_LE(feed.ids.size(), static_cast<std::size_t>(10 * per_second + 2));
+    EXPECT_GE(feed.ids.size(), static_cast<std::size_t>(10 * per_second - 2));
+    EXPECT_EQ(feed.bytes.back(), 10'000)
+        << "the count reached goes out even with no chunk after it";
+    end(work, "return");
+}
+
+TEST_F(ProgressTest, AWorkOnlyItsRunLoopHeldStillReleasesItsPathWhenItEnds) {
+    std::weak_ptr<Scan> weak;
+    loop.call([&] {
+        auto work = group->make<Scan>({"s"});
+        work->begin("/data/photos");
+        work->end("fail");  // ends on a later turn, still holding the path
+        weak = work;
+    });
+    loop.run(async::sleep(1.0));
+    EXPECT_TRUE(loop.call([&] { return weak.expired(); }));
+    EXPECT_EQ(shared_progress::path_count(ProgressID::SCANNING), 0u);
+    EXPECT_FALSE(shared_progress::record(ProgressID::SCANNING).has_value());
 }
 
 TEST_F(ProgressTest, EachTransferHasItsOwnEntry) {
@@ -228,6 +276,8 @@ TEST_F(ProgressTest, AResetUploadLeavesNoEntryAndLaterBytesCountForNothing) {
     auto work = loop.call([&] { return group->make<Upload>({"u"}); });
     step(feed, [&] { work->begin("report.pdf", 50); });
     step(feed, [&] { work->bytes(10); });
+    loop.run(async::sleep(1.0));
+    drain(feed);
     step(feed, [&] { work->reset(); });
     step(feed, [&] { work->bytes(10); });  // a late chunk callback: no entry, nothing published
     EXPECT_TRUE(feed.entries().empty());

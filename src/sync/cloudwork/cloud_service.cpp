@@ -209,11 +209,15 @@ async::Task<void> CloudService::setup_special_nodes() {
     }
 }
 
+CloudService::Keep CloudService::keep() {
+    return std::static_pointer_cast<CloudService>(shared_from_this());
+}
+
 void CloudService::start_workers() {
     // The body is made only when it will run: a task starts as soon as it is created.
-    auto start = [this](const std::string& role, async::Task<void> (CloudService::*body)()) {
+    auto start = [this](const std::string& role, async::Task<void> (CloudService::*body)(Keep)) {
         if (auto running = subs().get_by("worker", role); running && !running->done()) return;
-        auto ref = async::spawn((this->*body)(), role);
+        auto ref = async::spawn((this->*body)(keep()), role);
         SubTaskHandlers handlers;
         std::weak_ptr<Work> weak = weak_from_this();
         auto ended = [weak](async::TaskRef t, std::exception_ptr e) {
@@ -230,7 +234,7 @@ void CloudService::start_workers() {
         start("refresher-" + std::to_string(i), &CloudService::run_refresher);
     start("replayer", &CloudService::run_replayer);
 
-    auto storage = trigger_update_account_storage_info();
+    auto storage = update_storage_info(keep());
     SubTaskHandlers handlers;
     handlers.on_error = [](async::TaskRef, std::exception_ptr e) {
         log::warning_exc(e, "Updating the account's storage information failed");
@@ -314,7 +318,7 @@ void CloudService::replay_updates(std::int64_t parent_node_id) {
     replay_queue_.put_nowait(parent_node_id);
 }
 
-async::Task<void> CloudService::run_refresher() {
+async::Task<void> CloudService::run_refresher(Keep) {
     for (;;) {
         co_await refresh_tokens_.get();
         if (refresh_queue_.empty()) continue;
@@ -322,21 +326,17 @@ async::Task<void> CloudService::run_refresher() {
         refresh_queue_.pop();
         auto node = sync_db()->get_cl_node(entry.node_id);
         if (!node) continue;
-        async::TaskRef listing;
-        if (auto running = subs().get_by("listing", node->cl_id); running && !running->done()) {
-            listing = *running;
-        } else {
-            listing =
-                async::spawn(list_children(entry.node_id, node->cl_id), "listing " + node->cl_id);
-            subs().add(listing, {{"listing", node->cl_id}});
-        }
-        // Waiting leaves a shared listing running when this refresher is cancelled.
-        co_await async::wait_done(listing);
-        if (listing.exception()) {
-            listing.state()->mark_retrieved();
-            std::rethrow_exception(listing.exception());
-        }
+        auto listing = shared_listing(entry.node_id, node->cl_id);
+        co_await wait_shared(listing);
     }
+}
+
+async::TaskRef CloudService::shared_listing(std::int64_t parent_node_id, const std::string& cl_id) {
+    if (auto running = subs().get_by("listing", cl_id); running && !running->done())
+        return *running;
+    auto listing = async::spawn(list_children(keep(), parent_node_id, cl_id), "listing " + cl_id);
+    subs().add(listing, {{"listing", cl_id}});
+    return listing;
 }
 
 async::Task<FullResources> CloudService::list_for(std::string cl_id) {
@@ -345,7 +345,8 @@ async::Task<FullResources> CloudService::list_for(std::string cl_id) {
     co_return co_await list_actual_children(cl_id);
 }
 
-async::Task<void> CloudService::list_children(std::int64_t parent_node_id, std::string cl_id) {
+async::Task<void> CloudService::list_children(Keep, std::int64_t parent_node_id,
+                                              std::string cl_id) {
     auto live = live_db();
     const auto last_rowid = live->get_max_children_rowid(cl_id);
     FullResources listed;
@@ -443,7 +444,7 @@ std::optional<CloudNodeChoice> CloudService::add_cl_node_choice(const CloudNodeC
     return db->get_cl_node_choice(node.node_id);
 }
 
-async::Task<void> CloudService::run_replayer() {
+async::Task<void> CloudService::run_replayer(Keep) {
     for (;;) {
         auto parent_node_id = co_await replay_queue_.get();
         auto node = sync_db()->get_cl_node(parent_node_id);

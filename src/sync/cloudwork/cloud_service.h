@@ -227,12 +227,20 @@ class CloudService : public Work {
     void start_workers();
     void on_worker_end(async::TaskRef task, std::exception_ptr error);
 
-    async::Task<void> run_refresher();
-    async::Task<void> run_replayer();
-    async::Task<void> run_poller();
-    async::Task<void> list_children(std::int64_t parent_node_id, std::string cl_id);
+    // The long-lived tasks and the shared listings run beside the service's body, so they may
+    // still be unwinding (cancelled) when the work has ended and let go of itself: each holds the
+    // service in `keep` for as long as its frame exists.
+    using Keep = std::shared_ptr<CloudService>;
+    Keep keep();
+    async::Task<void> run_refresher(Keep keep);
+    async::Task<void> run_replayer(Keep keep);
+    async::Task<void> run_poller(Keep keep);
+    async::Task<void> list_children(Keep keep, std::int64_t parent_node_id, std::string cl_id);
+    // The running listing of the folder, or a new one that others may share.
+    async::TaskRef shared_listing(std::int64_t parent_node_id, const std::string& cl_id);
+    async::Task<void> update_storage_info(Keep keep);
     async::Task<FullResources> list_for(std::string cl_id);
-    async::Task<bool> get_changes_for_tops();
+    async::Task<bool> get_changes_for_tops(Keep keep);
     async::Task<bool> fetch_top_changes(std::string top_id);
     void start_resync(const std::string& top_id);
 

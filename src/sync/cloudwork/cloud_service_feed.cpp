@@ -65,7 +65,7 @@ async::Task<void> CloudService::wait_to_idle() {
     }
 }
 
-async::Task<void> CloudService::run_poller() {
+async::Task<void> CloudService::run_poller(Keep keep) {
     for (;;) {
         if (!polling_allowed_.is_set()) {
             idle_.set();
@@ -76,7 +76,7 @@ async::Task<void> CloudService::run_poller() {
         if (fetch_ && !fetch_->done()) {
             found = co_await *fetch_;
         } else {
-            fetch_ = get_changes_for_tops();
+            fetch_ = get_changes_for_tops(keep);
             found = co_await *fetch_;
         }
         if (found) poll_backoff_.reset();
@@ -86,7 +86,7 @@ async::Task<void> CloudService::run_poller() {
     }
 }
 
-async::Task<bool> CloudService::get_changes_for_tops() {
+async::Task<bool> CloudService::get_changes_for_tops(Keep) {
     bool found = false;
     const std::vector<std::string> tops(polling_tops_.begin(), polling_tops_.end());
     for (const auto& top : tops) {
@@ -280,19 +280,8 @@ async::Task<std::optional<CloudNodeChoice>> CloudService::get_matching_child_cl_
     if (listed_at && cloud::now_unix_time() - *listed_at < RECENT_REFRESH_INTERVAL)
         co_return std::nullopt;
     // A listing of the parent first, shared with one already running.
-    async::TaskRef listing;
-    if (auto running = subs().get_by("listing", parent->cl_id); running && !running->done()) {
-        listing = *running;
-    } else {
-        listing =
-            async::spawn(list_children(parent_node_id, parent->cl_id), "listing " + parent->cl_id);
-        subs().add(listing, {{"listing", parent->cl_id}});
-    }
-    co_await async::wait_done(listing);
-    if (listing.exception()) {
-        listing.state()->mark_retrieved();
-        std::rethrow_exception(listing.exception());
-    }
+    auto listing = shared_listing(parent_node_id, parent->cl_id);
+    co_await wait_shared(listing);
     auto matches = co_await get_matching_cloud_child(parent_node_id, name, type);
     for (const auto& res : matches) process_resource(res);
     co_return db->get_matching_child_cl_node_choice(parent_node_id, name, type);
@@ -314,6 +303,10 @@ async::Task<std::optional<CloudNodeChoice>> CloudService::get_matching_child_cl_
 // ---- storage quota ----
 
 async::Task<void> CloudService::trigger_update_account_storage_info() {
+    return update_storage_info(keep());
+}
+
+async::Task<void> CloudService::update_storage_info(Keep) {
     auto info = co_await get_backup_storage_info();
     auto account = *var(ACCOUNT);
     nlohmann::ordered_json quota = {{"used_bytes", info.used_bytes},
@@ -330,11 +323,7 @@ async::Task<void> CloudService::wait_space_retry(std::string message) {
     }
     // Waiting leaves the one prompt open for the other uploads when this one is cancelled.
     auto prompt = space_prompt_->ref();
-    co_await async::wait_done(prompt);
-    if (prompt.exception()) {
-        prompt.state()->mark_retrieved();
-        std::rethrow_exception(prompt.exception());
-    }
+    co_await wait_shared(prompt);
     min_failed_size_.reset();
     co_await async::sleep(SPACE_RETRY_WAIT + space_retry_jitter());
     throw Retry(std::move(message));

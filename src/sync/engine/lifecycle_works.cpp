@@ -12,13 +12,6 @@ namespace orvane::sync {
 
 namespace {
 
-// Closes the account's databases that Load stored; a group that never loaded has none.
-void close_databases(WorkGroup& group) {
-    if (group.has_var(SYNC_DB)) group.get_var(SYNC_DB)->close();
-    if (group.has_var(SYNC_RDB)) group.get_var(SYNC_RDB)->close();
-    if (group.has_var(LIVE_DB)) group.get_var(LIVE_DB)->close();
-}
-
 async::Task<void> delete_account_databases(std::shared_ptr<SyncerSystem> system,
                                            std::shared_ptr<cloud::Account> account) {
     std::string sync_path = system->get_db_uri(*account);
@@ -32,12 +25,19 @@ async::Task<void> delete_account_databases(std::shared_ptr<SyncerSystem> system,
 
 }  // namespace
 
+void close_account_databases(WorkGroup& group) {
+    if (group.has_var(SYNC_DB)) group.get_var(SYNC_DB)->close();
+    if (group.has_var(SYNC_RDB)) group.get_var(SYNC_RDB)->close();
+    if (group.has_var(LIVE_DB)) group.get_var(LIVE_DB)->close();
+}
+
 void delete_database_files(const std::string& path) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         std::error_code ec;
         const std::string file = path + suffix;
         if (std::filesystem::remove(file, ec)) log::info("Deleted {}", file);
-        if (ec) throw std::filesystem::filesystem_error("Could not delete the database file", file, ec);
+        if (ec)
+            throw std::filesystem::filesystem_error("Could not delete the database file", file, ec);
     }
 }
 
@@ -62,13 +62,13 @@ async::Task<void> Setup::settle() {
         system->save_account(*account);
         co_return;
     }
-    close_databases(group());
+    close_account_databases(group());
     co_await delete_account_databases(system, account);
 }
 
 async::Task<void> Halt::_do() {
     co_await group().wait_cancelled_tasks(HALT_TIMEOUT);
-    close_databases(group());
+    close_account_databases(group());
 }
 
 }  // namespace orvane::sync

@@ -23,10 +23,13 @@ class SyncerSystem;
 // replayed into the next database created under that name.
 void delete_database_files(const std::string& path);
 
+// Closes the account's databases that Load stored, each if it was; closing again is harmless.
+void close_account_databases(WorkGroup& group);
+
 // Opens the account's databases and services, storing each as its group variable. Its result
 // tells boot() whether loading succeeded: returning is success, a Drop is failure.
 class Load : public Work {
-public:
+  public:
     ORVANE_WORK_TEMPLATE(Load)
     struct Fields {};
     explicit Load(Fields) {}
@@ -35,13 +38,13 @@ public:
 
 // Deletes the account's sync and live database files before a fresh set-up.
 class PurgeDB : public Work {
-public:
+  public:
     ORVANE_WORK_TEMPLATE(PurgeDB)
     struct Fields {};
     explicit PurgeDB(Fields) {}
     Resiliency resiliency() const override { return Resiliency::NONE; }
 
-protected:
+  protected:
     async::Task<void> _do() override;
 };
 
@@ -49,7 +52,7 @@ protected:
 // folders, then for the user's decision. complete() keeps the account (saved in the settings and
 // handed to the syncer); abort() closes and deletes its new databases.
 class Setup : public Work {
-public:
+  public:
     ORVANE_WORK_TEMPLATE(Setup)
     struct Fields {};
     explicit Setup(Fields) {}
@@ -60,12 +63,12 @@ public:
     void abort() { decide(false); }
     std::optional<bool> decision() const { return decision_; }
 
-protected:
+  protected:
     // The part every provider shares, run by the concrete body once the cloud side is ready:
     // waits for the decision and carries it out.
     async::Task<void> settle();
 
-private:
+  private:
     void decide(bool keep);
     std::optional<bool> decision_;
     async::Event decided_;
@@ -73,7 +76,7 @@ private:
 
 // Starts watching the synced roots and launches the event handlers.
 class Boot : public Work {
-public:
+  public:
     ORVANE_WORK_TEMPLATE(Boot)
     struct Fields {};
     explicit Boot(Fields) {}
@@ -82,7 +85,7 @@ public:
 
 // Cancels the changer works and the local and cloud event services; the cloud stops polling.
 class Pause : public Work {
-public:
+  public:
     ORVANE_WORK_TEMPLATE(Pause)
     static constexpr double PAUSE_TIMEOUT = 4.0;
     struct Fields {};
@@ -92,7 +95,7 @@ public:
 
 // Undoes Pause: polling again, a new file-system service, every root watched.
 class Resume : public Work {
-public:
+  public:
     ORVANE_WORK_TEMPLATE(Resume)
     struct Fields {};
     explicit Resume(Fields) {}
@@ -102,14 +105,14 @@ public:
 // Waits (at most 4 s) for the group's cancelled tasks, then closes the account's databases, each
 // if it was opened.
 class Halt : public Work {
-public:
+  public:
     ORVANE_WORK_TEMPLATE(Halt)
     static constexpr double HALT_TIMEOUT = 4.0;
     struct Fields {};
     explicit Halt(Fields) {}
     Resiliency resiliency() const override { return Resiliency::NONE; }
 
-protected:
+  protected:
     async::Task<void> _do() override;
 };
 

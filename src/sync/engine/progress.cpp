@@ -19,7 +19,8 @@ void publish_progress(Progressing& work) {
     Work& base = work.progressing_work();
     // Aliasing: the update keeps the whole work alive while it points at its progress side.
     std::shared_ptr<Progressing> ptr(base.shared_from_this(), &work);
-    base.group().hub().publish(ProgressUpdate(work.progress_id(), std::move(ptr), work.batches_progress()));
+    base.group().hub().publish(
+        ProgressUpdate(work.progress_id(), std::move(ptr), work.batches_progress()));
 }
 
 std::string progress_account_id(const Work& work) {
@@ -53,6 +54,19 @@ std::uint64_t next_transfer_number() {
 
 TransferProgress::TransferProgress() : number_(next_transfer_number()) {}
 
+TransferProgress::~TransferProgress() {
+    if (pending_ && async::is_inside()) async::cancel_timer(pending_);
+}
+
+void TransferProgress::publish_now(Progressing& work) {
+    last_published_ = async::now();
+    if (pending_) {
+        async::cancel_timer(pending_);
+        pending_ = {};
+    }
+    publish_progress(work);
+}
+
 void TransferProgress::begin(Progressing& work, Progress record) {
     // The feed removes entries by progress id: the record must carry it.
     record.id = work.progress_id();
@@ -63,12 +77,12 @@ void TransferProgress::begin(Progressing& work, Progress record) {
         on_work_end(work, [](Progressing& ended) { publish_progress(ended); });
         end_hooked_ = true;
     }
-    publish_progress(work);
+    publish_now(work);
 }
 
 void TransferProgress::reset(Progressing& work) {
     record_.reset();
-    publish_progress(work);
+    publish_now(work);
 }
 
 void TransferProgress::add_bytes(Progressing& work, std::int64_t count) {
@@ -76,7 +90,24 @@ void TransferProgress::add_bytes(Progressing& work, std::int64_t count) {
     // one up would show a transfer with no name or size.
     if (!record_) return;
     record_->transferred_bytes += count;
-    publish_progress(work);
+    const auto now = async::now();
+    const auto interval = async::seconds(MIN_PUBLISH_INTERVAL);
+    const bool all_there = record_->size > 0 && record_->transferred_bytes >= record_->size;
+    if (all_there || !last_published_ || now - *last_published_ >= interval) {
+        publish_now(work);
+        return;
+    }
+    if (pending_) return;
+    // The count reached so far still goes out, even when no further chunk comes to carry it. The
+    // timer lives inside the work: it only fires while the work does.
+    std::weak_ptr<Progressing> weak(
+        std::shared_ptr<Progressing>(work.progressing_work().shared_from_this(), &work));
+    pending_ = async::add_timer(*last_published_ + interval, [this, weak] {
+        pending_ = {};
+        auto alive = weak.lock();
+        // An ended work published its last update already.
+        if (alive && !alive->progress_ended()) publish_now(*alive);
+    });
 }
 
 Progress TransferProgress::make_record(const Progressing& work, ProgressType type,
@@ -98,7 +129,7 @@ namespace {
 struct Entry {
     std::string path;
     std::weak_ptr<Progressing> work;
-    const Work* owner;  // identity only: whose paths these are
+    std::uint64_t owner;  // the work's number: whose paths these are
     ProgressNodeType node_type;
     ProgressType type;
 };
@@ -107,12 +138,13 @@ struct Entry {
 // most recent last. All on the core loop.
 struct Shared {
     std::optional<Progress> record;
-    const Work* shown = nullptr;  // whose path the record shows
+    std::uint64_t shown = 0;  // whose path the record shows (a work's number; 0: none)
     std::list<Entry> order;
     std::unordered_map<std::string, std::list<Entry>::iterator> by_path;
     // The paths each work still holds; a work is listed from its first begin to its end, which
-    // is watched once. Ending a work costs its own paths, not every path recorded.
-    std::unordered_map<const Work*, std::unordered_set<std::string>> held;
+    // is watched once. Ending a work costs its own paths, not every path recorded. Keyed by work
+    // number, never by address: a new work at a freed work's address is not that work.
+    std::unordered_map<std::uint64_t, std::unordered_set<std::string>> held;
 };
 
 Shared& state(ProgressID which) {
@@ -121,7 +153,9 @@ Shared& state(ProgressID which) {
     return which == ProgressID::SCANNING ? scanning : removing;
 }
 
-std::string progress_id_of(ProgressID which) { return "p" + std::to_string(static_cast<int>(which)); }
+std::string progress_id_of(ProgressID which) {
+    return "p" + std::to_string(static_cast<int>(which));
+}
 
 void forget(Shared& s, std::list<Entry>::iterator it) {
     if (auto held = s.held.find(it->owner); held != s.held.end()) held->second.erase(it->path);
@@ -161,7 +195,7 @@ void show_latest(ProgressID which, Progressing& ending) {
         forget(s, last);
     }
     s.record.reset();
-    s.shown = nullptr;
+    s.shown = 0;
     publish_progress(ending);
 }
 
@@ -169,7 +203,7 @@ void show_latest(ProgressID which, Progressing& ending) {
 // them) must not leave its path on show for ever.
 void release_on_end(ProgressID which, Progressing& ended) {
     auto& s = state(which);
-    const Work* owner = &ended.progressing_work();
+    const std::uint64_t owner = ended.progressing_work().number();
     auto held = s.held.find(owner);
     if (held == s.held.end()) return;
     auto paths = std::move(held->second);
@@ -193,7 +227,7 @@ void release_on_end(ProgressID which, Progressing& ended) {
 void begin(ProgressID which, Progressing& work, const std::filesystem::path& path,
            ProgressNodeType node_type, ProgressType type) {
     auto& s = state(which);
-    const Work* owner = &work.progressing_work();
+    const std::uint64_t owner = work.progressing_work().number();
     if (!s.held.contains(owner)) {
         on_work_end(work, [which](Progressing& ended) { release_on_end(which, ended); });
         s.held.try_emplace(owner);
@@ -212,15 +246,19 @@ void end(ProgressID which, Progressing& work, const std::filesystem::path& path)
     auto& s = state(which);
     // Another work may have taken the same path since: its entry stays until it ends it.
     if (auto found = s.by_path.find(path.string()); found != s.by_path.end()) {
-        if (found->second->owner == &work.progressing_work() || has_ended(*found->second))
+        if (found->second->owner == work.progressing_work().number() || has_ended(*found->second))
             forget(s, found->second);
     }
     show_latest(which, work);
 }
 
-const std::optional<Progress>& record(ProgressID which) { return state(which).record; }
+const std::optional<Progress>& record(ProgressID which) {
+    return state(which).record;
+}
 
-std::size_t path_count(ProgressID which) { return state(which).order.size(); }
+std::size_t path_count(ProgressID which) {
+    return state(which).order.size();
+}
 
 }  // namespace shared_progress
 

@@ -22,6 +22,8 @@
 #include <utility>
 
 #include "api/progressapi.h"
+#include "async/clock.h"
+#include "async/coreloop.h"
 #include "async/task.h"
 #include "sync/framework/hub.h"
 #include "sync/framework/work.h"
@@ -37,7 +39,7 @@ enum class ProgressID : int { SCANNING = 1, REMOVING = 2 };
 
 // What the progress feed asks of a work that reports progress.
 class Progressing {
-public:
+  public:
     virtual ~Progressing() = default;
 
     // "p" followed by the kind's own part: the feed's key for the entry.
@@ -54,7 +56,7 @@ public:
     // The work has ended: whatever it still holds is no longer in progress.
     bool progress_ended() const;
 
-protected:
+  protected:
     virtual std::string progress_id_part() const = 0;
 };
 
@@ -77,43 +79,56 @@ template <class Base = Work>
 class ProgressingWork : public Base, public Progressing {
     static_assert(std::is_base_of_v<Work, Base>, "progress is reported by works");
 
-public:
+  public:
     Work& progressing_work() override { return *this; }
     const Work& progressing_work() const override { return *this; }
 
-protected:
+  protected:
     using Base::Base;
     void _publish_progress() { publish_progress(*this); }
 };
 
 // The state of one transfer's entry (shared by uploads and downloads).
 class TransferProgress {
-public:
+  public:
+    // Byte counts go out at most this often per transfer, whatever the chunk size: a fast link
+    // with small chunks would otherwise flood the hub with updates nobody can read that fast.
+    static constexpr double MIN_PUBLISH_INTERVAL = 0.25;
+
     TransferProgress();
+    TransferProgress(const TransferProgress&) = delete;
+    TransferProgress& operator=(const TransferProgress&) = delete;
+    ~TransferProgress();
     std::uint64_t number() const { return number_; }
     const std::optional<Progress>& record() const { return record_; }
 
     void begin(Progressing& work, Progress record);
     void reset(Progressing& work);
-    // Adds to the transferred bytes and publishes; nothing happens without a record.
+    // Adds to the transferred bytes; nothing happens without a record. Publishes at once when the
+    // last publication is MIN_PUBLISH_INTERVAL old or the last byte arrived, else once that
+    // interval has passed (the loop's clock).
     void add_bytes(Progressing& work, std::int64_t count);
     // A record of the given type for the work's account.
     Progress make_record(const Progressing& work, ProgressType type, std::string filename,
                          std::int64_t size) const;
 
-private:
+  private:
+    void publish_now(Progressing& work);
+
     std::uint64_t number_;
     std::optional<Progress> record_;
     bool end_hooked_ = false;
+    std::optional<async::TimePoint> last_published_;
+    async::TimerId pending_;  // the deferred publication, while one is due
 };
 
 template <class Base = Work>
 class TransferringWork : public ProgressingWork<Base> {
-public:
+  public:
     std::optional<Progress> get_progress() const override { return transfer_.record(); }
     bool batches_progress() const override { return true; }
 
-protected:
+  protected:
     using ProgressingWork<Base>::ProgressingWork;
     std::string progress_id_part() const override { return std::to_string(transfer_.number()); }
 
@@ -128,7 +143,7 @@ protected:
 
 template <class Base = Work>
 class DownloadWork : public TransferringWork<Base> {
-protected:
+  protected:
     using TransferringWork<Base>::TransferringWork;
     void _begin_download(std::string filename, std::int64_t size) {
         this->_begin_progress(
@@ -139,7 +154,7 @@ protected:
 
 template <class Base = Work>
 class UploadWork : public TransferringWork<Base> {
-protected:
+  protected:
     using TransferringWork<Base>::TransferringWork;
     void _begin_upload(std::string filename, std::int64_t size) {
         this->_begin_progress(
@@ -162,13 +177,13 @@ std::size_t path_count(ProgressID which);
 
 template <class Base = Work>
 class ScanningWork : public ProgressingWork<Base> {
-public:
+  public:
     std::optional<Progress> get_progress() const override {
         return shared_progress::record(ProgressID::SCANNING);
     }
     bool batches_progress() const override { return false; }
 
-protected:
+  protected:
     using ProgressingWork<Base>::ProgressingWork;
     std::string progress_id_part() const override {
         return std::to_string(static_cast<int>(ProgressID::SCANNING));
@@ -184,13 +199,13 @@ protected:
 
 template <class Base = Work>
 class RemovingWork : public ProgressingWork<Base> {
-public:
+  public:
     std::optional<Progress> get_progress() const override {
         return shared_progress::record(ProgressID::REMOVING);
     }
     bool batches_progress() const override { return false; }
 
-protected:
+  protected:
     using ProgressingWork<Base>::ProgressingWork;
     std::string progress_id_part() const override {
         return std::to_string(static_cast<int>(ProgressID::REMOVING));

@@ -50,20 +50,23 @@ async::Task<std::shared_ptr<Syncer>> SyncerSystem::remove_syncer(std::string acc
     return run_remove_syncer(self(), std::move(account_id));
 }
 
-async::Task<std::shared_ptr<Syncer>> SyncerSystem::run_remove_syncer(std::shared_ptr<SyncerSystem> self,
-                                                                     std::string account_id) {
+async::Task<std::shared_ptr<Syncer>> SyncerSystem::run_remove_syncer(
+    std::shared_ptr<SyncerSystem> self, std::string account_id) {
     self->remove_account(account_id);
     auto syncer = self->get_syncer(account_id);
     if (!syncer) co_return nullptr;
     // The account is already forgotten: a halt that fails must not leave its syncer listed.
     co_await halt_logged(syncer);
-    // Halting a syncer in set-up removes it already (abort_setup): announce it once.
-    auto it = std::find(self->syncers_.begin(), self->syncers_.end(), syncer);
-    if (it != self->syncers_.end()) {
-        self->syncers_.erase(it);
-        self->hub().publish(SyncerRemoved(syncer));
-    }
+    self->unlist_syncer(syncer);
     co_return syncer;
+}
+
+void SyncerSystem::unlist_syncer(const std::shared_ptr<Syncer>& syncer) {
+    // Halting a syncer in set-up unlists it already (abort_setup): announce it once.
+    auto it = std::find(syncers_.begin(), syncers_.end(), syncer);
+    if (it == syncers_.end()) return;
+    syncers_.erase(it);
+    hub().publish(SyncerRemoved(syncer));
 }
 
 std::vector<cloud::Account> SyncerSystem::get_accounts() {
@@ -108,7 +111,9 @@ std::shared_ptr<Syncer> SyncerSystem::find_syncer(const std::string& path) {
     return found;
 }
 
-async::Task<void> SyncerSystem::set_paused(bool paused) { return run_set_paused(self(), paused); }
+async::Task<void> SyncerSystem::set_paused(bool paused) {
+    return run_set_paused(self(), paused);
+}
 
 async::Task<void> SyncerSystem::run_set_paused(std::shared_ptr<SyncerSystem> self, bool paused) {
     if (self->paused_ == paused) co_return;
@@ -122,7 +127,8 @@ async::Task<void> SyncerSystem::run_set_paused(std::shared_ptr<SyncerSystem> sel
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
-        if (failure) log::error_exc(failure, "While {} {}", paused ? "pausing" : "resuming", syncer->repr());
+        if (failure)
+            log::error_exc(failure, "While {} {}", paused ? "pausing" : "resuming", syncer->repr());
     }
     self->hub().publish(PausedUpdate(paused));
 }
@@ -137,7 +143,9 @@ void SyncerSystem::save_account(const cloud::Account& account) {
     if (auto syncer = get_syncer(account.id)) syncer->update_account(account);
 }
 
-async::Task<void> SyncerSystem::halt() { return run_halt(self()); }
+async::Task<void> SyncerSystem::halt() {
+    return run_halt(self());
+}
 
 async::Task<void> SyncerSystem::run_halt(std::shared_ptr<SyncerSystem> self) {
     auto works = self->works_.get_all();

@@ -27,7 +27,7 @@ class Syncer;
 class SyncerSystem : public WorkGroup {
     ORVANE_WORK_GROUP_CLASS(WorkGroup)
 
-public:
+  public:
     // Builds a provider's syncer for one of its accounts.
     using SyncerFactory =
         std::function<std::shared_ptr<Syncer>(std::shared_ptr<SyncerSystem>, cloud::Account)>;
@@ -47,9 +47,11 @@ public:
     void _register_provider(std::string cloud, SyncerFactory factory);
     template <class S>
     void register_provider(std::string cloud) {
-        _register_provider(std::move(cloud), [](std::shared_ptr<SyncerSystem> system, cloud::Account account) {
-            return std::static_pointer_cast<Syncer>(std::make_shared<S>(std::move(system), std::move(account)));
-        });
+        _register_provider(std::move(cloud),
+                           [](std::shared_ptr<SyncerSystem> system, cloud::Account account) {
+                               return std::static_pointer_cast<Syncer>(
+                                   std::make_shared<S>(std::move(system), std::move(account)));
+                           });
     }
     bool has_provider(const std::string& cloud) const { return providers_.contains(cloud); }
 
@@ -59,6 +61,8 @@ public:
     // Forgets the account in the settings, halts its syncer, unlists it (SyncerRemoved). Null when
     // the account had no syncer.
     async::Task<std::shared_ptr<Syncer>> remove_syncer(std::string account_id);
+    // Takes a halted syncer off the list and announces it (SyncerRemoved), once.
+    void unlist_syncer(const std::shared_ptr<Syncer>& syncer);
 
     std::vector<cloud::Account> get_accounts();
     std::shared_ptr<Syncer> get_syncer(const std::string& account_id) const;
@@ -82,8 +86,12 @@ public:
     virtual std::string get_app_name() const = 0;
     virtual const Endpoints& get_endpoints() const = 0;
     virtual std::shared_ptr<net::CurlHTTPClient> get_http_client() const = 0;
-    virtual std::shared_ptr<net::CurlHTTPClient> get_http_client_for_data() const { return get_http_client(); }
-    virtual std::shared_ptr<net::CurlHTTPClient> get_http_client_for_user() const { return get_http_client(); }
+    virtual std::shared_ptr<net::CurlHTTPClient> get_http_client_for_data() const {
+        return get_http_client();
+    }
+    virtual std::shared_ptr<net::CurlHTTPClient> get_http_client_for_user() const {
+        return get_http_client();
+    }
     virtual std::string get_app_data_path() const = 0;
     // Where the account's sync database and live database live.
     virtual std::string get_db_uri(const cloud::Account& account) const = 0;
@@ -95,10 +103,10 @@ public:
 
     static constexpr double HALT_CANCELLED_TIMEOUT = 2.0;
 
-private:
+  private:
     static async::Task<void> run_set_paused(std::shared_ptr<SyncerSystem> self, bool paused);
-    static async::Task<std::shared_ptr<Syncer>> run_remove_syncer(std::shared_ptr<SyncerSystem> self,
-                                                                  std::string account_id);
+    static async::Task<std::shared_ptr<Syncer>> run_remove_syncer(
+        std::shared_ptr<SyncerSystem> self, std::string account_id);
     static async::Task<void> run_halt(std::shared_ptr<SyncerSystem> self);
     std::shared_ptr<SyncerSystem> self();
 
@@ -110,7 +118,7 @@ private:
     std::vector<std::shared_ptr<Syncer>> syncers_;
     SubTasks works_;
 
-protected:
+  protected:
     // For the concrete system's set_paused, which stores the flag first.
     async::Task<void> apply_paused(bool paused) { return run_set_paused(self(), paused); }
 };

@@ -12,11 +12,23 @@ Subscription Hub::make(std::vector<bool (*)(const HubRecord&)> accepts) {
     return Subscription(std::move(channel));
 }
 
+namespace {
+bool accepted(const std::vector<bool (*)(const HubRecord&)>& accepts, const HubRecord& record) {
+    if (accepts.empty()) return true;
+    for (auto accepts_one : accepts)
+        if (accepts_one(record)) return true;
+    return false;
+}
+}  // namespace
+
 void Hub::publish(HubRecordPtr record) {
     bool expired = false;
     for (const auto& weak : channels_) {
-        if (auto channel = weak.lock()) channel->queue.put_nowait(record);
-        else expired = true;
+        if (auto channel = weak.lock()) {
+            if (accepted(channel->accepts, *record)) channel->queue.put_nowait(record);
+        } else {
+            expired = true;
+        }
     }
     if (expired) std::erase_if(channels_, [](const auto& w) { return w.expired(); });
 }
@@ -29,12 +41,8 @@ std::size_t Hub::subscriber_count() {
 async::Task<HubRecordPtr> Subscription::next() {
     // The channel is held by this frame, so a subscription dropped mid-wait stays valid here.
     auto channel = channel_;
-    for (;;) {
-        HubRecordPtr record = co_await channel->queue.get();
-        if (channel->accepts.empty()) co_return record;
-        for (auto accepts : channel->accepts)
-            if (accepts(*record)) co_return record;
-    }
+    HubRecordPtr record = co_await channel->queue.get();
+    co_return record;
 }
 
 }  // namespace orvane::sync

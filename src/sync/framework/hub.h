@@ -1,7 +1,8 @@
 #pragma once
 // Hub: publish/subscribe of update records inside one work group. Each subscription owns an
 // unbounded queue; the hub holds the queues weakly, so a subscription its owner drops stops
-// receiving. There is no replay, and the class filter applies at the consumer.
+// receiving. There is no replay. The class filter applies at publish: a subscriber waiting for
+// syncer-state records never queues (nor keeps alive) the progress records it would skip.
 
 #include <concepts>
 #include <memory>
@@ -23,8 +24,8 @@ using HubRecordPtr = std::shared_ptr<const HubRecord>;
 class Subscription;
 
 class Hub {
-public:
-    // Receives every record published from now on; with classes given, next() skips the others.
+  public:
+    // Receives every record published from now on; with classes given, only records of those.
     template <class... Accepted>
     Subscription subscribe();
 
@@ -32,15 +33,13 @@ public:
     void publish(HubRecordPtr record);
 
     template <class R>
-        requires std::derived_from<R, HubRecord>
-    void publish(R record) {
-        publish(std::make_shared<const R>(std::move(record)));
-    }
+    requires std::derived_from<R, HubRecord>
+    void publish(R record) { publish(std::make_shared<const R>(std::move(record))); }
 
     // Live subscriptions (for tests and diagnostics).
     std::size_t subscriber_count();
 
-private:
+  private:
     friend class Subscription;
     struct Channel {
         async::Queue<HubRecordPtr> queue;
@@ -51,13 +50,13 @@ private:
 };
 
 class Subscription {
-public:
+  public:
     // The next accepted record, waiting for one.
     async::Task<HubRecordPtr> next();
-    // Records waiting in the queue (accepted or not yet filtered).
+    // Records waiting in the queue (every one of them accepted).
     std::size_t pending() const { return channel_->queue.size(); }
 
-private:
+  private:
     friend class Hub;
     explicit Subscription(std::shared_ptr<Hub::Channel> channel) : channel_(std::move(channel)) {}
     std::shared_ptr<Hub::Channel> channel_;

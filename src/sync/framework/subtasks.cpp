@@ -6,6 +6,14 @@
 
 namespace orvane::sync {
 
+async::Task<bool> wait_shared(async::TaskRef task) {
+    co_await async::wait_done(task);
+    if (task.cancelled()) co_return false;
+    // Reading it marks it retrieved: the others that wait learn it too, nobody reports it.
+    if (auto error = task.exception()) std::rethrow_exception(error);
+    co_return true;
+}
+
 SubTasks::~SubTasks() {
     *alive_ = nullptr;
     for (auto& [key, entry] : tasks_)
@@ -131,7 +139,9 @@ std::vector<async::TaskRef> SubTasks::get_all_by(const std::string& key,
     return out;
 }
 
-bool SubTasks::has_assoc(const std::string& key) const { return index_.contains(key); }
+bool SubTasks::has_assoc(const std::string& key) const {
+    return index_.contains(key);
+}
 
 std::optional<AssocValue> SubTasks::get_assoc(const async::TaskRef& task,
                                               const std::string& key) const {

@@ -28,8 +28,14 @@ struct SubTaskHandlers {
     bool any() const { return on_cancel || on_error || on_result; }
 };
 
+// Waits for a task that others may be waiting for too (a listing several lookups share, one
+// prompt several uploads wait on): cancelling this waiter leaves the task running for the
+// others. The task's failure is rethrown here (and counts as retrieved, so it is reported once);
+// false when someone cancelled it, which is theirs to handle, not this waiter's.
+async::Task<bool> wait_shared(async::TaskRef task);
+
 class SubTasks {
-public:
+  public:
     SubTasks() = default;
     SubTasks(const SubTasks&) = delete;
     SubTasks& operator=(const SubTasks&) = delete;
@@ -54,7 +60,7 @@ public:
     // Waits until the registry is empty, including tasks added while it waits.
     async::Task<void> join();
 
-private:
+  private:
     struct Entry {
         async::TaskRef task;
         Assoc assoc;

@@ -1,6 +1,7 @@
 #include "sync/framework/work.h"
 
 #include <unordered_map>
+#include <utility>
 
 #include "async/coreloop.h"
 #include "utils/log.h"
@@ -23,17 +24,48 @@ std::string with_reason(const std::string& text, const std::optional<std::string
     return reason ? text + " -- " + *reason : text;
 }
 
+std::uint64_t next_work_number() {
+    static std::uint64_t counter = 0;
+    return ++counter;
+}
+
 }  // namespace
 
-Work::Work() : group_(WorkGroup::current()), parent_(Work::current()) {
+namespace detail {
+namespace {
+thread_local HeldFields t_pending_fields;
+}
+PendingFields::PendingFields(HeldFields held)
+    : previous_(std::exchange(t_pending_fields, std::move(held))) {}
+PendingFields::~PendingFields() {
+    t_pending_fields = std::move(previous_);
+}
+HeldFields PendingFields::take() {
+    return std::exchange(t_pending_fields, HeldFields{});
+}
+}  // namespace detail
+
+Work::Work()
+    : group_(WorkGroup::current()),
+      fields_(detail::PendingFields::take()),
+      number_(next_work_number()),
+      parent_(Work::current()) {
     if (!group_) throw LookupError("a work was built outside any work group");
 }
 
 Work::~Work() = default;
 
-std::string Work::class_name() const { return unqualified_name(type_name(typeid(*this))); }
+std::string Work::class_name() const {
+    return unqualified_name(type_name(typeid(*this)));
+}
 
-std::string Work::repr() const { return class_name() + "(" + fields_text() + ")"; }
+std::string Work::fields_text() const {
+    return fields_.text ? fields_.text(fields_.fields.get()) : std::string();
+}
+
+std::string Work::repr() const {
+    return class_name() + "(" + fields_text() + ")";
+}
 
 void Work::interrupt() {
     interrupted_.set();
@@ -56,8 +88,7 @@ std::shared_ptr<Work> Work::current() {
 async::Task<void> Work::_recover_on_error(std::exception_ptr) {
     if (!backoff_) backoff_ = std::make_unique<async::Backoff>(MAX_RECOVERY_WAIT, RECOVERY_GROWTH);
     // A body that ran long since the last recovery is not failing in a loop: start over at 2 s.
-    if (last_recovery_ &&
-        async::to_seconds(async::now() - *last_recovery_) > RECOVERY_RESET_AFTER)
+    if (last_recovery_ && async::to_seconds(async::now() - *last_recovery_) > RECOVERY_RESET_AFTER)
         backoff_->reset();
     co_await backoff_->wait();
     last_recovery_ = async::now();
@@ -76,7 +107,8 @@ void Work::end_sub_tasks() {
     var_callbacks_.clear();
     if (!async::is_inside()) return;  // the loop is gone: nothing left to cancel
     for (const auto& task : subs_.get_all()) {
-        if (!task.done()) task.cancel();
+        if (task.done()) continue;
+        task.cancel();
         group_->add_cancelled_task(task);
     }
 }
@@ -106,11 +138,12 @@ async::Task<bool> Work::run_loop(std::shared_ptr<Work> self) {
                 co_await async::yield_now();
                 continue;
             }
-            log::error_exc(error, "While running {}", text);
             auto res = self->resiliency();
+            // An error that ends the work is logged once, by the task-exception logger.
             if (res == Resiliency::NONE ||
                 (res == Resiliency::NETWORK && !is_network_timeout(error)))
                 std::rethrow_exception(error);
+            log::error_exc(error, "While running {}", text);
             co_await self->_recover_on_error(error);
         }
         self->completed_ = true;
@@ -141,15 +174,15 @@ void WorkGroup::start(const std::shared_ptr<Work>& work) {
     work->task_ = task;
     const auto* key = task.state().get();
     task_works()[key] = work;
-    std::weak_ptr<Work> weak = work;
-    task.add_done_callback([task, key, weak] {
+    // The first done-callback, and it holds the work: the run loop's frame (which may have held
+    // the last reference) is gone before any callback runs, and the callbacks registered after
+    // this one (the last progress update, progress release) still need the work. The loop drops
+    // all callbacks together once they have run, and the work with them.
+    task.add_done_callback([task, key, work] {
         task_works().erase(key);
         if (task.cancelled()) return;
         // The task-exception logger: retrieving the error also spares it the unretrieved report.
-        if (auto error = task.exception()) {
-            auto work = weak.lock();
-            log::error_exc(error, "While running {}", work ? work->repr() : task.name());
-        }
+        if (auto error = task.exception()) log::error_exc(error, "While running {}", work->repr());
     });
 }
 

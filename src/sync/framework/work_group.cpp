@@ -24,7 +24,10 @@ WorkGroup::WorkGroup() {
     vars_[&WORK_LOGGER] = std::make_shared<async::LogContext>();
 }
 
-WorkGroup::~WorkGroup() = default;
+WorkGroup::~WorkGroup() {
+    for (auto& [key, entry] : cancelled_)
+        if (!entry.task.done()) entry.task.state()->remove_done_callback(entry.callback_id);
+}
 
 std::shared_ptr<void> WorkGroup::get_raw(const GroupVarBase& key) const {
     auto it = vars_.find(&key);
@@ -76,15 +79,32 @@ std::shared_ptr<void> context_for(WorkGroup& group) {
 WorkGroup::Scope::Scope(WorkGroup& group) : scope_(context_for(group), group.log_context()) {}
 
 void WorkGroup::add_cancelled_task(async::TaskRef task) {
-    if (std::find(cancelled_.begin(), cancelled_.end(), task) == cancelled_.end())
-        cancelled_.push_back(std::move(task));
+    if (!task || task.done()) return;
+    const auto* key = task.state().get();
+    if (cancelled_.contains(key)) return;
+    std::weak_ptr<WorkGroup> weak = weak_from_this();
+    auto id = task.add_done_callback([weak, key] {
+        if (auto self = weak.lock()) self->cancelled_.erase(key);
+    });
+    cancelled_.emplace(key, CancelledEntry{std::move(task), id});
+}
+
+void WorkGroup::clear_vars(const std::vector<const GroupVarBase*>& keep) {
+    // Moved out first: a value's destructor may come back to the group.
+    auto old = std::move(vars_);
+    vars_.clear();
+    for (const auto* key : keep)
+        if (auto it = old.find(key); it != old.end()) vars_.emplace(key, it->second);
+    old.clear();
 }
 
 async::Task<void> WorkGroup::wait_cancelled_tasks(double timeout) {
     auto self = shared_from_this();
     const auto deadline = async::now() + async::seconds(timeout);
     for (;;) {
-        auto snapshot = self->cancelled_;
+        std::vector<async::TaskRef> snapshot;
+        snapshot.reserve(self->cancelled_.size());
+        for (const auto& [key, entry] : self->cancelled_) snapshot.push_back(entry.task);
         if (snapshot.empty()) co_return;
         auto remaining = deadline - async::now();
         if (remaining <= async::Duration::zero()) {
@@ -92,8 +112,8 @@ async::Task<void> WorkGroup::wait_cancelled_tasks(double timeout) {
             co_return;
         }
         log::debug("Waiting for the cancellations of {} tasks", snapshot.size());
-        co_await async::wait_all(snapshot, remaining);
-        std::erase_if(self->cancelled_, [](const async::TaskRef& t) { return t.done(); });
+        // Ended tasks leave the set by themselves.
+        co_await async::wait_all(std::move(snapshot), remaining);
     }
 }
 
