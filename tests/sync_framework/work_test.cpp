@@ -398,8 +398,7 @@ class Operating : public Work {
 
 TEST(Work, ACancelledWorksOperationNeverRunsAfterItEnded) {
     // The body's `co_await operation()` is refused (the cancellation is pending) after the
-    // operation's task was created; only the runtime can cancel and await that task.
-    GTEST_SKIP() << "needs the orphan-cancellation fix";
+    // operation's task was created: the runtime must cancel and await that task.
     async::testing::TestLoop loop;
     auto group = std::make_shared<TestGroup>();
     async::Event step;
