@@ -11,7 +11,7 @@
 
 namespace orvane::gd {
 
-using async::Task;
+using async::Co;
 using cloud::CloudResponse;
 using cloud::RequestOptions;
 namespace gs = api::gdshareapi;
@@ -88,19 +88,19 @@ std::string GDClient::resource_url(const std::vector<std::string>& path, const Q
     return url;
 }
 
-Task<CloudResponse> GDClient::call(std::string method, std::string url, RequestOptions options) {
+Co<CloudResponse> GDClient::call(std::string method, std::string url, RequestOptions options) {
     CloudResponse response =
         co_await request(std::move(method), std::move(url), std::move(options));
     co_return response;
 }
 
-Task<AboutRes> GDClient::get_about() {
+Co<AboutRes> GDClient::get_about() {
     std::string url = resource_url({"about"}, {});
     CloudResponse r = co_await call("GET", std::move(url));
     co_return parse<AboutRes>(r);
 }
 
-Task<std::vector<FileRes>> GDClient::list_all(QueryArgs args) {
+Co<std::vector<FileRes>> GDClient::list_all(QueryArgs args) {
     std::vector<FileRes> out;
     std::optional<std::string> token;
     while (true) {
@@ -116,7 +116,7 @@ Task<std::vector<FileRes>> GDClient::list_all(QueryArgs args) {
     co_return out;
 }
 
-Task<std::vector<FileRes>> GDClient::list_by_query(std::string q, bool include_all_drives,
+Co<std::vector<FileRes>> GDClient::list_by_query(std::string q, bool include_all_drives,
                                                    bool with_app_data) {
     QueryArgs args = {{"q", std::move(q)},
                       {"includeItemsFromAllDrives", bool_arg(include_all_drives)},
@@ -126,7 +126,7 @@ Task<std::vector<FileRes>> GDClient::list_by_query(std::string q, bool include_a
     co_return files;
 }
 
-Task<std::vector<FileRes>> GDClient::list_active_children(std::string parent_id,
+Co<std::vector<FileRes>> GDClient::list_active_children(std::string parent_id,
                                                           bool with_app_data) {
     auto files = co_await list_by_query(
         fmt::format("trashed=false and '{}' in parents", escape_query_text(parent_id)), true,
@@ -134,7 +134,7 @@ Task<std::vector<FileRes>> GDClient::list_active_children(std::string parent_id,
     co_return files;
 }
 
-Task<std::vector<FileRes>> GDClient::list_active_children_with_name(std::string parent_id,
+Co<std::vector<FileRes>> GDClient::list_active_children_with_name(std::string parent_id,
                                                                     std::string name) {
     auto files =
         co_await list_by_query(fmt::format("trashed=false and '{}' in parents and name = '{}'",
@@ -142,7 +142,7 @@ Task<std::vector<FileRes>> GDClient::list_active_children_with_name(std::string 
     co_return files;
 }
 
-Task<std::vector<FileRes>> GDClient::list_matching_children(std::string parent_id, std::string name,
+Co<std::vector<FileRes>> GDClient::list_matching_children(std::string parent_id, std::string name,
                                                             bool is_folder) {
     auto files = co_await list_by_query(
         fmt::format("trashed=false and '{}' in parents and name='{}' and mimeType{}'{}'",
@@ -151,12 +151,12 @@ Task<std::vector<FileRes>> GDClient::list_matching_children(std::string parent_i
     co_return files;
 }
 
-Task<std::vector<FileRes>> GDClient::list_shared_with_me_items() {
+Co<std::vector<FileRes>> GDClient::list_shared_with_me_items() {
     auto files = co_await list_by_query("sharedWithMe");
     co_return files;
 }
 
-Task<std::vector<FileRes>> GDClient::list_matching_shared_with_me_items(std::string name,
+Co<std::vector<FileRes>> GDClient::list_matching_shared_with_me_items(std::string name,
                                                                         bool is_folder) {
     auto files = co_await list_by_query(
         fmt::format("sharedWithMe and trashed=false and name='{}' and mimeType{}'{}'",
@@ -164,12 +164,12 @@ Task<std::vector<FileRes>> GDClient::list_matching_shared_with_me_items(std::str
     co_return files;
 }
 
-Task<std::vector<FileRes>> GDClient::list_starred_items() {
+Co<std::vector<FileRes>> GDClient::list_starred_items() {
     auto files = co_await list_by_query("starred and trashed=false");
     co_return files;
 }
 
-Task<std::vector<TeamDriveRes>> GDClient::list_team_drives() {
+Co<std::vector<TeamDriveRes>> GDClient::list_team_drives() {
     std::vector<TeamDriveRes> out;
     std::optional<std::string> token;
     while (true) {
@@ -185,7 +185,7 @@ Task<std::vector<TeamDriveRes>> GDClient::list_team_drives() {
     co_return out;
 }
 
-Task<std::vector<TeamDriveRes>> GDClient::list_matching_team_drives(std::string name) {
+Co<std::vector<TeamDriveRes>> GDClient::list_matching_team_drives(std::string name) {
     auto drives = co_await list_team_drives();
     std::vector<TeamDriveRes> out;
     for (auto& d : drives) {
@@ -194,7 +194,7 @@ Task<std::vector<TeamDriveRes>> GDClient::list_matching_team_drives(std::string 
     co_return out;
 }
 
-Task<std::optional<FileRes>> GDClient::get_file(std::string id) {
+Co<std::optional<FileRes>> GDClient::get_file(std::string id) {
     CloudResponse r;
     try {
         std::string url = resource_url({"files", id}, {});
@@ -205,7 +205,7 @@ Task<std::optional<FileRes>> GDClient::get_file(std::string id) {
     co_return parse<FileRes>(r);
 }
 
-Task<std::optional<TeamDriveRes>> GDClient::get_drive(std::string id) {
+Co<std::optional<TeamDriveRes>> GDClient::get_drive(std::string id) {
     CloudResponse r;
     try {
         std::string url = resource_url({"drives", id}, {});
@@ -216,7 +216,7 @@ Task<std::optional<TeamDriveRes>> GDClient::get_drive(std::string id) {
     co_return parse<TeamDriveRes>(r);
 }
 
-Task<std::optional<RevisionRes>> GDClient::get_revision(std::string id, std::string revision_id) {
+Co<std::optional<RevisionRes>> GDClient::get_revision(std::string id, std::string revision_id) {
     CloudResponse r;
     try {
         std::string url = resource_url({"files", id, "revisions", revision_id}, {});
@@ -227,7 +227,7 @@ Task<std::optional<RevisionRes>> GDClient::get_revision(std::string id, std::str
     co_return parse<RevisionRes>(r);
 }
 
-Task<std::string> GDClient::get_start_page_token(std::optional<std::string> drive_id) {
+Co<std::string> GDClient::get_start_page_token(std::optional<std::string> drive_id) {
     std::string url = resource_url({"changes", "startPageToken"}, {{"driveId", drive_id}});
     CloudResponse r = co_await call("GET", std::move(url));
     auto j = cloud::parse_json_text(r.body);
@@ -237,7 +237,7 @@ Task<std::string> GDClient::get_start_page_token(std::optional<std::string> driv
     co_return (*j)["startPageToken"].get<std::string>();
 }
 
-Task<ChangeListRes> GDClient::get_changes(std::optional<std::string> drive_id,
+Co<ChangeListRes> GDClient::get_changes(std::optional<std::string> drive_id,
                                           std::string page_token, int page_size,
                                           bool with_app_data) {
     QueryArgs args = {{"driveId", std::move(drive_id)},
@@ -251,7 +251,7 @@ Task<ChangeListRes> GDClient::get_changes(std::optional<std::string> drive_id,
     co_return parse<ChangeListRes>(r);
 }
 
-Task<std::vector<ChangeListRes>> GDClient::batch_list_changes(std::vector<ChangesRequest> requests,
+Co<std::vector<ChangeListRes>> GDClient::batch_list_changes(std::vector<ChangesRequest> requests,
                                                               int page_size) {
     std::vector<ChangeListRes> out;
     if (requests.empty()) co_return out;
@@ -315,7 +315,7 @@ Task<std::vector<ChangeListRes>> GDClient::batch_list_changes(std::vector<Change
     co_return out;
 }
 
-Task<std::optional<GDClient::Permissions>> GDClient::list_permissions(
+Co<std::optional<GDClient::Permissions>> GDClient::list_permissions(
     std::string id, std::optional<std::string> etag) {
     Permissions out;
     std::optional<std::string> token;
@@ -338,7 +338,7 @@ Task<std::optional<GDClient::Permissions>> GDClient::list_permissions(
     co_return out;
 }
 
-Task<PermissionRes> GDClient::insert_permission(std::string id, gs::Role role,
+Co<PermissionRes> GDClient::insert_permission(std::string id, gs::Role role,
                                                 gs::VisibilityType type,
                                                 std::optional<std::string> target) {
     PermissionRes body;
@@ -373,7 +373,7 @@ Task<PermissionRes> GDClient::insert_permission(std::string id, gs::Role role,
     co_return parse<PermissionRes>(r);
 }
 
-Task<PermissionRes> GDClient::update_permission(std::string id, std::string permission_id,
+Co<PermissionRes> GDClient::update_permission(std::string id, std::string permission_id,
                                                 gs::Role role) {
     PermissionRes body;
     body.set(PermissionRes::role, role_to_api(role));
@@ -385,7 +385,7 @@ Task<PermissionRes> GDClient::update_permission(std::string id, std::string perm
     co_return parse<PermissionRes>(r);
 }
 
-Task<void> GDClient::delete_permission(std::string id, std::string permission_id) {
+Co<void> GDClient::delete_permission(std::string id, std::string permission_id) {
     try {
         std::string url = resource_url({"files", id, "permissions", permission_id}, {});
         co_await call("DELETE", std::move(url));
@@ -404,7 +404,7 @@ RequestOptions patch_options(const cloud::Resource& body) {
 
 }  // namespace
 
-Task<FileRes> GDClient::set_writers_can_share(std::string id, bool value) {
+Co<FileRes> GDClient::set_writers_can_share(std::string id, bool value) {
     FileRes body;
     body.set_raw("writersCanShare", value);
     std::string url = resource_url({"files", id}, {});
@@ -412,7 +412,7 @@ Task<FileRes> GDClient::set_writers_can_share(std::string id, bool value) {
     co_return parse<FileRes>(r);
 }
 
-Task<FileRes> GDClient::set_copy_requires_writer(std::string id, bool value) {
+Co<FileRes> GDClient::set_copy_requires_writer(std::string id, bool value) {
     FileRes body;
     body.set_raw("copyRequiresWriterPermission", value);
     std::string url = resource_url({"files", id}, {});
@@ -420,7 +420,7 @@ Task<FileRes> GDClient::set_copy_requires_writer(std::string id, bool value) {
     co_return parse<FileRes>(r);
 }
 
-Task<FileRes> GDClient::insert_file(std::string parent_id, std::string name, double mtime,
+Co<FileRes> GDClient::insert_file(std::string parent_id, std::string name, double mtime,
                                     std::string mime_type, std::optional<Properties> properties,
                                     Json extra_fields) {
     FileRes body;
@@ -440,14 +440,14 @@ Task<FileRes> GDClient::insert_file(std::string parent_id, std::string name, dou
     co_return parse<FileRes>(r);
 }
 
-Task<FileRes> GDClient::insert_folder(std::string parent_id, std::string name, double mtime,
+Co<FileRes> GDClient::insert_folder(std::string parent_id, std::string name, double mtime,
                                       std::optional<Properties> properties) {
     FileRes f = co_await insert_file(std::move(parent_id), std::move(name), mtime,
                                      std::string(FOLDER_MIMETYPE), std::move(properties));
     co_return f;
 }
 
-Task<FileRes> GDClient::copy_file(std::string name, std::string id, std::string parent_id,
+Co<FileRes> GDClient::copy_file(std::string name, std::string id, std::string parent_id,
                                   double mtime) {
     FileRes body;
     body.set(FileRes::name, name);
@@ -461,7 +461,7 @@ Task<FileRes> GDClient::copy_file(std::string name, std::string id, std::string 
     co_return parse<FileRes>(r);
 }
 
-Task<FileRes> GDClient::update_file(std::string id, FileUpdate update) {
+Co<FileRes> GDClient::update_file(std::string id, FileUpdate update) {
     FileRes body;
     if (update.name) body.set(FileRes::name, *update.name);
     if (update.properties) body.set(FileRes::appProperties, *update.properties);
@@ -476,7 +476,7 @@ Task<FileRes> GDClient::update_file(std::string id, FileUpdate update) {
     co_return parse<FileRes>(r);
 }
 
-Task<std::optional<FileRes>> GDClient::trash_file(std::string id) {
+Co<std::optional<FileRes>> GDClient::trash_file(std::string id) {
     FileUpdate update;
     update.trashed = true;
     try {
@@ -487,7 +487,7 @@ Task<std::optional<FileRes>> GDClient::trash_file(std::string id) {
     }
 }
 
-Task<void> GDClient::delete_file(std::string id) {
+Co<void> GDClient::delete_file(std::string id) {
     RequestOptions options;
     options.idempotent = false;
     try {
@@ -503,7 +503,7 @@ void GDClient::check_session(const ConcealedStr& session) const {
                                            cloud::url_for_log(session.value())));
 }
 
-Task<ConcealedStr> GDClient::init_insert_file(std::string parent_id, std::string name, double mtime,
+Co<ConcealedStr> GDClient::init_insert_file(std::string parent_id, std::string name, double mtime,
                                               std::int64_t size, std::string mime_type) {
     FileRes body;
     body.set(FileRes::name, name);
@@ -523,7 +523,7 @@ Task<ConcealedStr> GDClient::init_insert_file(std::string parent_id, std::string
     co_return session;
 }
 
-Task<ConcealedStr> GDClient::init_modify_file(std::string id, double mtime, std::int64_t size,
+Co<ConcealedStr> GDClient::init_modify_file(std::string id, double mtime, std::int64_t size,
                                               std::string mime_type) {
     FileRes body;
     body.set(FileRes::modifiedTime, mtime);
@@ -541,7 +541,7 @@ Task<ConcealedStr> GDClient::init_modify_file(std::string id, double mtime, std:
     co_return session;
 }
 
-Task<FileRes> GDClient::upload(ConcealedStr session, std::shared_ptr<cloud::ChunkedReader> reader,
+Co<FileRes> GDClient::upload(ConcealedStr session, std::shared_ptr<cloud::ChunkedReader> reader,
                                std::int64_t start) {
     check_session(session);
     const std::int64_t total = static_cast<std::int64_t>(reader->size());
@@ -571,7 +571,7 @@ Task<FileRes> GDClient::upload(ConcealedStr session, std::shared_ptr<cloud::Chun
     co_return parse<FileRes>(r);
 }
 
-Task<UploadStatus> GDClient::get_upload_status(ConcealedStr session) {
+Co<UploadStatus> GDClient::get_upload_status(ConcealedStr session) {
     check_session(session);
     RequestOptions options;
     options.headers.set("Content-Range", "bytes */*");
@@ -586,7 +586,7 @@ Task<UploadStatus> GDClient::get_upload_status(ConcealedStr session) {
     co_return status;
 }
 
-Task<Download> GDClient::download(std::string id, std::int64_t start,
+Co<Download> GDClient::download(std::string id, std::int64_t start,
                                   std::optional<std::string> export_mime_type,
                                   std::optional<bool> acknowledge_abuse) {
     std::string url =
@@ -600,19 +600,19 @@ Task<Download> GDClient::download(std::string id, std::int64_t start,
     co_return d;
 }
 
-Task<Download> GDClient::download_by_uri(std::string uri, std::int64_t start) {
+Co<Download> GDClient::download_by_uri(std::string uri, std::int64_t start) {
     Download d = co_await start_download(std::move(uri), start);
     co_return d;
 }
 
-Task<Download> GDClient::download_revision(std::string id, std::string revision_id,
+Co<Download> GDClient::download_revision(std::string id, std::string revision_id,
                                            std::int64_t start) {
     std::string url = resource_url({"files", id, "revisions", revision_id}, {{"alt", "media"}});
     Download d = co_await start_download(std::move(url), start);
     co_return d;
 }
 
-Task<Download> GDClient::start_download(std::string url, std::int64_t start) {
+Co<Download> GDClient::start_download(std::string url, std::int64_t start) {
     RequestOptions options;
     options.pre_read = false;
     options.data_request = true;
@@ -627,14 +627,14 @@ Task<Download> GDClient::start_download(std::string url, std::int64_t start) {
     co_return d;
 }
 
-Task<Json> GDClient::get_user_info() {
+Co<Json> GDClient::get_user_info() {
     CloudResponse r = co_await call("GET", addresses_.userinfo_url);
     auto j = cloud::parse_json_text(r.body);
     if (!j || !j->is_object()) throw GDBadResponse("The user information is no JSON object");
     co_return std::move(*j);
 }
 
-Task<std::optional<std::string>> GDClient::get_thumbnail_image(std::string id, int size) {
+Co<std::optional<std::string>> GDClient::get_thumbnail_image(std::string id, int size) {
     CloudResponse meta;
     try {
         std::string meta_url = resource_url({"files", id}, {}, false, "kind,id,thumbnailLink");
@@ -656,7 +656,7 @@ Task<std::optional<std::string>> GDClient::get_thumbnail_image(std::string id, i
     co_return std::move(image.body);
 }
 
-Task<FileListRes> GDClient::list_gdocs(std::vector<std::string> mime_types,
+Co<FileListRes> GDClient::list_gdocs(std::vector<std::string> mime_types,
                                        std::optional<std::string> drive_id,
                                        std::optional<std::string> page_token) {
     std::vector<std::string> terms;
@@ -674,7 +674,7 @@ Task<FileListRes> GDClient::list_gdocs(std::vector<std::string> mime_types,
     co_return parse<FileListRes>(r);
 }
 
-Task<FileListRes> GDClient::list_items(SearchParams params) {
+Co<FileListRes> GDClient::list_items(SearchParams params) {
     SearchQuery query = build_search_query(params, cloud::now_unix_time());
     if (query.q.empty()) co_return FileListRes(Json{{"files", Json::array()}});
     QueryArgs args = {{"q", query.q},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/gdshareapi.h"
+#include "async/co.h"
 #include "async/task.h"
 #include "gd/gd_addresses.h"
 #include "gd/gd_errors.h"
@@ -84,38 +85,38 @@ class GDClient : public cloud::CloudClient {
     std::string resource_url(const std::vector<std::string>& path, const QueryArgs& args,
                              bool is_upload = false, std::optional<std::string> fields = "*") const;
 
-    async::Task<AboutRes> get_about();
+    async::Co<AboutRes> get_about();
 
     // Files by a Drive query, every page.
-    async::Task<std::vector<FileRes>> list_by_query(std::string q, bool include_all_drives = true,
+    async::Co<std::vector<FileRes>> list_by_query(std::string q, bool include_all_drives = true,
                                                     bool with_app_data = false);
-    async::Task<std::vector<FileRes>> list_active_children(std::string parent_id,
+    async::Co<std::vector<FileRes>> list_active_children(std::string parent_id,
                                                            bool with_app_data = false);
-    async::Task<std::vector<FileRes>> list_active_children_with_name(std::string parent_id,
+    async::Co<std::vector<FileRes>> list_active_children_with_name(std::string parent_id,
                                                                      std::string name);
-    async::Task<std::vector<FileRes>> list_matching_children(std::string parent_id,
+    async::Co<std::vector<FileRes>> list_matching_children(std::string parent_id,
                                                              std::string name, bool is_folder);
-    async::Task<std::vector<FileRes>> list_shared_with_me_items();
-    async::Task<std::vector<FileRes>> list_matching_shared_with_me_items(std::string name,
+    async::Co<std::vector<FileRes>> list_shared_with_me_items();
+    async::Co<std::vector<FileRes>> list_matching_shared_with_me_items(std::string name,
                                                                          bool is_folder);
-    async::Task<std::vector<FileRes>> list_starred_items();
-    async::Task<std::vector<TeamDriveRes>> list_team_drives();
-    async::Task<std::vector<TeamDriveRes>> list_matching_team_drives(std::string name);
+    async::Co<std::vector<FileRes>> list_starred_items();
+    async::Co<std::vector<TeamDriveRes>> list_team_drives();
+    async::Co<std::vector<TeamDriveRes>> list_matching_team_drives(std::string name);
 
     // Absent when Drive does not know the item.
-    async::Task<std::optional<FileRes>> get_file(std::string id);
-    async::Task<std::optional<TeamDriveRes>> get_drive(std::string id);
-    async::Task<std::optional<RevisionRes>> get_revision(std::string id,
+    async::Co<std::optional<FileRes>> get_file(std::string id);
+    async::Co<std::optional<TeamDriveRes>> get_drive(std::string id);
+    async::Co<std::optional<RevisionRes>> get_revision(std::string id,
                                                          std::string revision_id = "head");
 
-    async::Task<std::string> get_start_page_token(
+    async::Co<std::string> get_start_page_token(
         std::optional<std::string> drive_id = std::nullopt);
-    async::Task<ChangeListRes> get_changes(std::optional<std::string> drive_id,
+    async::Co<ChangeListRes> get_changes(std::optional<std::string> drive_id,
                                            std::string page_token, int page_size = LIST_PAGE_SIZE,
                                            bool with_app_data = false);
     // One request for several feeds; the pages come back in request order. A part that failed
     // raises its own error.
-    async::Task<std::vector<ChangeListRes>> batch_list_changes(std::vector<ChangesRequest> requests,
+    async::Co<std::vector<ChangeListRes>> batch_list_changes(std::vector<ChangesRequest> requests,
                                                                int page_size = LIST_PAGE_SIZE);
 
     // Every permission and the list's etag; absent when the etag given is still current (304).
@@ -123,67 +124,67 @@ class GDClient : public cloud::CloudClient {
         std::vector<PermissionRes> permissions;
         std::optional<std::string> etag;
     };
-    async::Task<std::optional<Permissions>> list_permissions(
+    async::Co<std::optional<Permissions>> list_permissions(
         std::string id, std::optional<std::string> etag = std::nullopt);
     // `target` is the e-mail address for users and groups, the domain for domain permissions.
-    async::Task<PermissionRes> insert_permission(std::string id, api::gdshareapi::Role role,
+    async::Co<PermissionRes> insert_permission(std::string id, api::gdshareapi::Role role,
                                                  api::gdshareapi::VisibilityType type,
                                                  std::optional<std::string> target);
-    async::Task<PermissionRes> update_permission(std::string id, std::string permission_id,
+    async::Co<PermissionRes> update_permission(std::string id, std::string permission_id,
                                                  api::gdshareapi::Role role);
-    async::Task<void> delete_permission(std::string id, std::string permission_id);
-    async::Task<FileRes> set_writers_can_share(std::string id, bool value);
-    async::Task<FileRes> set_copy_requires_writer(std::string id, bool value);
+    async::Co<void> delete_permission(std::string id, std::string permission_id);
+    async::Co<FileRes> set_writers_can_share(std::string id, bool value);
+    async::Co<FileRes> set_copy_requires_writer(std::string id, bool value);
 
-    async::Task<FileRes> insert_file(std::string parent_id, std::string name, double mtime,
+    async::Co<FileRes> insert_file(std::string parent_id, std::string name, double mtime,
                                      std::string mime_type,
                                      std::optional<Properties> properties = std::nullopt,
                                      Json extra_fields = Json::object());
-    async::Task<FileRes> insert_folder(std::string parent_id, std::string name, double mtime,
+    async::Co<FileRes> insert_folder(std::string parent_id, std::string name, double mtime,
                                        std::optional<Properties> properties = std::nullopt);
-    async::Task<FileRes> copy_file(std::string name, std::string id, std::string parent_id,
+    async::Co<FileRes> copy_file(std::string name, std::string id, std::string parent_id,
                                    double mtime);
-    async::Task<FileRes> update_file(std::string id, FileUpdate update);
-    async::Task<std::optional<FileRes>> trash_file(std::string id);
-    async::Task<void> delete_file(std::string id);
+    async::Co<FileRes> update_file(std::string id, FileUpdate update);
+    async::Co<std::optional<FileRes>> trash_file(std::string id);
+    async::Co<void> delete_file(std::string id);
 
     // Resumable uploads: a session address (a secret: whoever holds it may write the file).
-    async::Task<ConcealedStr> init_insert_file(std::string parent_id, std::string name,
+    async::Co<ConcealedStr> init_insert_file(std::string parent_id, std::string name,
                                                double mtime, std::int64_t size,
                                                std::string mime_type);
-    async::Task<ConcealedStr> init_modify_file(std::string id, double mtime, std::int64_t size,
+    async::Co<ConcealedStr> init_modify_file(std::string id, double mtime, std::int64_t size,
                                                std::string mime_type);
     // Sends the content from `start` (the bytes before it are already in the session).
-    async::Task<FileRes> upload(ConcealedStr session, std::shared_ptr<cloud::ChunkedReader> reader,
+    async::Co<FileRes> upload(ConcealedStr session, std::shared_ptr<cloud::ChunkedReader> reader,
                                 std::int64_t start = 0);
-    async::Task<UploadStatus> get_upload_status(ConcealedStr session);
+    async::Co<UploadStatus> get_upload_status(ConcealedStr session);
 
     // Content from a byte on: the file's own, or an export to a MIME type.
-    async::Task<Download> download(std::string id, std::int64_t start = 0,
+    async::Co<Download> download(std::string id, std::int64_t start = 0,
                                    std::optional<std::string> export_mime_type = std::nullopt,
                                    std::optional<bool> acknowledge_abuse = std::nullopt);
-    async::Task<Download> download_by_uri(std::string uri, std::int64_t start = 0);
-    async::Task<Download> download_revision(std::string id, std::string revision_id,
+    async::Co<Download> download_by_uri(std::string uri, std::int64_t start = 0);
+    async::Co<Download> download_revision(std::string id, std::string revision_id,
                                             std::int64_t start = 0);
 
-    async::Task<Json> get_user_info();
+    async::Co<Json> get_user_info();
     // The image bytes, absent when the item has no thumbnail or is gone.
-    async::Task<std::optional<std::string>> get_thumbnail_image(std::string id,
+    async::Co<std::optional<std::string>> get_thumbnail_image(std::string id,
                                                                 int size = DEFAULT_THUMBNAIL_SIZE);
 
     // One page of the Google documents of given types (in a shared drive, or everywhere).
-    async::Task<FileListRes> list_gdocs(std::vector<std::string> mime_types,
+    async::Co<FileListRes> list_gdocs(std::vector<std::string> mime_types,
                                         std::optional<std::string> drive_id = std::nullopt,
                                         std::optional<std::string> page_token = std::nullopt);
     // One page of a search; an empty text finds nothing without asking.
-    async::Task<FileListRes> list_items(SearchParams params);
+    async::Co<FileListRes> list_items(SearchParams params);
 
   private:
     // GET/POST/... of a call's address, the body read and checked.
-    async::Task<cloud::CloudResponse> call(std::string method, std::string url,
+    async::Co<cloud::CloudResponse> call(std::string method, std::string url,
                                            cloud::RequestOptions options = {});
-    async::Task<std::vector<FileRes>> list_all(QueryArgs args);
-    async::Task<Download> start_download(std::string url, std::int64_t start);
+    async::Co<std::vector<FileRes>> list_all(QueryArgs args);
+    async::Co<Download> start_download(std::string url, std::int64_t start);
     void check_session(const ConcealedStr& session) const;
 
     GDAddresses addresses_;

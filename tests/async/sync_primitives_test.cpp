@@ -13,9 +13,9 @@ using testing::TestLoop;
 
 double elapsed_since(TimePoint t0) { return to_seconds(now() - t0); }
 
-struct Guard {
+struct SetOnDestroy {
     bool* flag;
-    ~Guard() { *flag = true; }
+    ~SetOnDestroy() { *flag = true; }
 };
 
 TEST(SyncPrimitives, EventWakesEveryWaiterAndTimesOut) {
@@ -139,7 +139,7 @@ TEST(SyncPrimitives, CancellingWithTimeoutCancelsAndAwaitsTheWrappedTask) {
     loop.run([]() -> Task<void> {
         bool unwound = false;
         Task<int> inner = [](bool* unwound) -> Task<int> {
-            Guard g{unwound};
+            SetOnDestroy g{unwound};
             co_await sleep(100.0);
             co_return 1;
         }(&unwound);

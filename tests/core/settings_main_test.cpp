@@ -149,6 +149,9 @@ TEST_F(SettingsMainTest, AFirstStartTurnsOnStartAtLoginAndStoresOnlyWhatWasSaved
 TEST_F(SettingsMainTest, StartAtLoginThatHangsOrFailsNeverStopsTheStart) {
     LogCapture logs;
     app->mode = FakeAppPlatform::Mode::HANG;
+    // The platform call hangs on a worker thread until released: the virtual clock may move on
+    // without it once it has waited a little, or the 3-second limit could never pass.
+    loop.call([this] { loop.clock()->set_external_grace(std::chrono::milliseconds(200)); });
     auto main = start(env());  // the 3-second limit passes on the virtual clock
     ASSERT_TRUE(main);
     EXPECT_TRUE(logs.has("Setting startup setting timed out after 3.0 seconds."));

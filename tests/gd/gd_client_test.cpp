@@ -175,8 +175,8 @@ class GDClientTest : public ::testing::Test {
         return all.empty() ? fc::JournalEntry{} : all.back();
     }
 
-    template <class E, class T>
-    static Task<bool> raises(Task<T> t) {
+    template <class E, class Awaitable>
+    static Task<bool> raises(Awaitable t) {
         bool raised = false;
         try {
             co_await std::move(t);

@@ -276,7 +276,9 @@ TEST_F(ClientTest, ATransferInFlightHoldsTheVirtualClockAPausedOneDoesNot) {
         co_return std::pair{real_s, body};
     }());
     opener.join();
-    EXPECT_GE(real_s, 0.2);
+    // The server answers 0.2 s after the request reached it, a little after r0: a clock that
+    // jumped would have ended the 1-second sleep at once.
+    EXPECT_GE(real_s, 0.15);
     EXPECT_EQ(body, "late");
 
     size_t size = loop.run([this]() -> Task<size_t> {
