@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,7 @@ namespace fc = orvane::fakecloud;
 namespace cloud = orvane::cloud;
 using orvane::async::Task;
 using orvane::gd::GDClient;
-using Json = nlohmann::ordered_json;
+using Json = fc::Json;
 
 constexpr std::uint64_t SMALL_SIZE = 64ull << 20;
 constexpr std::uint64_t LARGE_SIZE = 1ull << 30;
@@ -68,7 +69,7 @@ struct Fake {
                  {"access", tokens.access_token}};
     for (auto [name, size] : {std::pair{"small", SMALL_SIZE}, std::pair{"large", LARGE_SIZE}}) {
         Json f = cloud.apply(id, {{"op", "write"}, {"path", std::string("bench/") + name + ".bin"}, {"size", size},
-                                  {"seed", SEED}, {"by", "ann@example.com"}});
+                                  {"seed", SEED}});
         info[name] = f;
     }
     std::string text = info.dump() + "\n";
