@@ -5,7 +5,10 @@
 //
 // The fake runs in a child process forked before anything starts threads: it holds an uploaded
 // body in memory (its sessions gather the bytes in a string), which must not count as ours. Its
-// downloads come from a generated blob, so it never holds the 1 GiB it serves.
+// downloads come from a generated blob, so it never holds the 1 GiB it serves. An upload's time
+// includes what the fake does with the finished body (copies, SHA-256 and MD5 of it), on both
+// sides alike; the download side makes the fake generate bytes, which on a busy two-core machine
+// competes with the client for CPU far more than with curl.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
