@@ -194,37 +194,34 @@ Co<std::vector<TeamDriveRes>> GDClient::list_matching_team_drives(std::string na
     co_return out;
 }
 
-Co<std::optional<FileRes>> GDClient::get_file(std::string id) {
-    CloudResponse r;
+Co<std::optional<CloudResponse>> GDClient::get_if_found(std::vector<std::string> path) {
+    std::string url = resource_url(path, {});
     try {
-        std::string url = resource_url({"files", id}, {});
-        r = co_await call("GET", std::move(url));
+        co_return co_await call("GET", std::move(url));
     } catch (const cloud::NotFound&) {
         co_return std::nullopt;
     }
-    co_return parse<FileRes>(r);
+}
+
+Co<std::optional<FileRes>> GDClient::get_file(std::string id) {
+    std::vector<std::string> path{"files", id};
+    auto r = co_await get_if_found(std::move(path));
+    if (!r) co_return std::nullopt;
+    co_return parse<FileRes>(*r);
 }
 
 Co<std::optional<TeamDriveRes>> GDClient::get_drive(std::string id) {
-    CloudResponse r;
-    try {
-        std::string url = resource_url({"drives", id}, {});
-        r = co_await call("GET", std::move(url));
-    } catch (const cloud::NotFound&) {
-        co_return std::nullopt;
-    }
-    co_return parse<TeamDriveRes>(r);
+    std::vector<std::string> path{"drives", id};
+    auto r = co_await get_if_found(std::move(path));
+    if (!r) co_return std::nullopt;
+    co_return parse<TeamDriveRes>(*r);
 }
 
 Co<std::optional<RevisionRes>> GDClient::get_revision(std::string id, std::string revision_id) {
-    CloudResponse r;
-    try {
-        std::string url = resource_url({"files", id, "revisions", revision_id}, {});
-        r = co_await call("GET", std::move(url));
-    } catch (const cloud::NotFound&) {
-        co_return std::nullopt;
-    }
-    co_return parse<RevisionRes>(r);
+    std::vector<std::string> path{"files", id, "revisions", revision_id};
+    auto r = co_await get_if_found(std::move(path));
+    if (!r) co_return std::nullopt;
+    co_return parse<RevisionRes>(*r);
 }
 
 Co<std::string> GDClient::get_start_page_token(std::optional<std::string> drive_id) {

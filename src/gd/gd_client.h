@@ -183,6 +183,8 @@ class GDClient : public cloud::CloudClient {
     // GET/POST/... of a call's address, the body read and checked.
     async::Co<cloud::CloudResponse> call(std::string method, std::string url,
                                            cloud::RequestOptions options = {});
+    // GET of one resource; empty when Drive answers that it does not exist.
+    async::Co<std::optional<cloud::CloudResponse>> get_if_found(std::vector<std::string> path);
     async::Co<std::vector<FileRes>> list_all(QueryArgs args);
     async::Co<Download> start_download(std::string url, std::int64_t start);
     void check_session(const ConcealedStr& session) const;
