@@ -26,6 +26,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using async::Task;
+using async::Co;
 
 constexpr std::int64_t MAIN = node_id(SpecialNodeID::MAIN);
 constexpr std::int64_t SHARED = node_id(SpecialNodeID::SHARED);
@@ -83,25 +84,25 @@ class TestCloud : public CloudService {
     explicit TestCloud(Fields f) : CloudService(f) {}
     Resiliency resiliency() const override { return script->resiliency; }
 
-    Task<FullCloudResource> get_main_folder() override {
+    Co<FullCloudResource> get_main_folder() override {
         if (script->invalid_token_left > 0) {
             --script->invalid_token_left;
             throw cloud::InvalidToken("refresh token revoked");
         }
         co_return folder("root", "Main Drive", {});
     }
-    Task<FullResources> list_actual_children(std::string parent_id) override {
+    Co<FullResources> list_actual_children(std::string parent_id) override {
         script->listed.push_back(parent_id);
         if (script->gate) co_await script->gate->wait();
         if (script->server_errors.contains(parent_id)) throw cloud::InternalServerError("boom");
         if (script->not_found.contains(parent_id)) throw cloud::NotFound("gone");
         co_return script->tree[parent_id];
     }
-    Task<FullResources> list_shared_with_me_items() override {
+    Co<FullResources> list_shared_with_me_items() override {
         return list_actual_children("SHARED");
     }
-    Task<FullResources> list_team_roots() override { return list_actual_children("TEAM"); }
-    Task<FullResources> list_actual_matching_children(std::string parent_id, std::string name,
+    Co<FullResources> list_team_roots() override { return list_actual_children("TEAM"); }
+    Co<FullResources> list_actual_matching_children(std::string parent_id, std::string name,
                                                       CloudType type) override {
         script->matching.push_back(parent_id);
         FullResources out;
@@ -109,17 +110,17 @@ class TestCloud : public CloudService {
             if (r.cl_name == name && r.cl_type == type) out.push_back(r);
         co_return out;
     }
-    Task<FullResources> list_matching_shared_with_me_items(std::string name,
+    Co<FullResources> list_matching_shared_with_me_items(std::string name,
                                                            CloudType type) override {
         return list_actual_matching_children("SHARED", name, type);
     }
-    Task<FullResources> list_matching_team_roots(std::string name) override {
+    Co<FullResources> list_matching_team_roots(std::string name) override {
         return list_actual_matching_children("TEAM", name, CloudType::FOLDER);
     }
-    Task<std::string> get_latest_change_token(std::string top_id) override {
+    Co<std::string> get_latest_change_token(std::string top_id) override {
         co_return top_id + "-t0";
     }
-    Task<ChangeSet> get_changes(std::string top_id, std::string token) override {
+    Co<ChangeSet> get_changes(std::string top_id, std::string token) override {
         script->poll_times.push_back(now_s());
         script->tokens_asked.push_back(token);
         auto& queue = script->pages[top_id];
@@ -132,14 +133,14 @@ class TestCloud : public CloudService {
         queue.pop_front();
         co_return page;
     }
-    Task<StorageInfo> get_backup_storage_info() override { co_return StorageInfo{10, 100}; }
-    Task<std::optional<FullCloudResource>> get_file(std::string cl_id) override {
+    Co<StorageInfo> get_backup_storage_info() override { co_return StorageInfo{10, 100}; }
+    Co<std::optional<FullCloudResource>> get_file(std::string cl_id) override {
         for (const auto& [parent, children] : script->tree)
             for (const auto& r : children)
                 if (r.cl_id == cl_id) co_return r;
         co_return std::nullopt;
     }
-    Task<FullCloudResource> add_dir(std::string parent_id, std::string name,
+    Co<FullCloudResource> add_dir(std::string parent_id, std::string name,
                                     std::optional<fs::FileInfo>, std::optional<db::Json>) override {
         auto r = folder("new-" + name, name, {parent_id});
         script->tree[parent_id].push_back(r);
@@ -148,29 +149,29 @@ class TestCloud : public CloudService {
     double space_retry_jitter() override { return 0; }
 
     // Not used by the generic service.
-    Task<UploadSession> create_add_upload_session(std::string, std::string, fs::FileInfo) override {
+    Co<UploadSession> create_add_upload_session(std::string, std::string, fs::FileInfo) override {
         no();
     }
-    Task<UploadSession> create_modify_upload_session(std::string, fs::FileInfo,
+    Co<UploadSession> create_modify_upload_session(std::string, fs::FileInfo,
                                                      std::string) override {
         no();
     }
-    Task<FullCloudResource> upload_reg(UploadSession, std::shared_ptr<cloud::ChunkedReader>,
+    Co<FullCloudResource> upload_reg(UploadSession, std::shared_ptr<cloud::ChunkedReader>,
                                        bool) override {
         no();
     }
-    Task<FullCloudResource> move_file(std::string, std::optional<cloud::ParentMove>,
+    Co<FullCloudResource> move_file(std::string, std::optional<cloud::ParentMove>,
                                       std::optional<std::string>) override {
         no();
     }
-    Task<FullCloudResource> copy_file(std::string, double, std::optional<std::string>,
+    Co<FullCloudResource> copy_file(std::string, double, std::optional<std::string>,
                                       std::optional<std::string>) override {
         no();
     }
-    Task<void> remove_test_file(std::string) override { no(); }
-    Task<void> trash_file(std::string, std::optional<std::string>) override { no(); }
-    Task<void> download(std::string, ChunkSink) override { no(); }
-    Task<std::string> get_url_for(std::string) override { no(); }
+    Co<void> remove_test_file(std::string) override { no(); }
+    Co<void> trash_file(std::string, std::optional<std::string>) override { no(); }
+    Co<void> download(std::string, ChunkSink) override { no(); }
+    Co<std::string> get_url_for(std::string) override { no(); }
 
   private:
     [[noreturn]] static void no() { throw NotImplementedError("not served by the test cloud"); }
@@ -851,7 +852,7 @@ TEST_F(CloudServiceTest, InvalidTokenPromptsReauthenticationAndRestartsOnceAccou
 TEST_F(CloudServiceTest, InsufficientPermissionsPublishesBaseSetupError) {
     struct DeniedCloud : TestCloud {
         using TestCloud::TestCloud;
-        Task<FullCloudResource> get_main_folder() override {
+        Co<FullCloudResource> get_main_folder() override {
             throw cloud::InsufficientPermissions("scope");
         }
     };

@@ -51,7 +51,7 @@ CloudService::~CloudService() = default;
 
 // ---- generic provider operations ----
 
-async::Task<FullCloudResource> CloudService::get_main_folder() {
+async::Co<FullCloudResource> CloudService::get_main_folder() {
     FullCloudResource res;
     res.cl_id = "root";
     res.cl_name = base_names().at(SpecialNodeID::MAIN);
@@ -60,15 +60,15 @@ async::Task<FullCloudResource> CloudService::get_main_folder() {
     co_return res;
 }
 
-async::Task<void> CloudService::delete_upload_session(ConcealedStr) {
+async::Co<void> CloudService::delete_upload_session(ConcealedStr) {
     co_return;
 }
 
-async::Task<std::string> CloudService::get_latest_change_token(std::string) {
+async::Co<std::string> CloudService::get_latest_change_token(std::string) {
     co_return std::string();
 }
 
-async::Task<ChangeSet> CloudService::get_changes(std::string, std::string) {
+async::Co<ChangeSet> CloudService::get_changes(std::string, std::string) {
     co_return ChangeSet{};
 }
 

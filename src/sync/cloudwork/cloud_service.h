@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async/backoff.h"
+#include "async/co.h"
 #include "async/sync_primitives.h"
 #include "async/task.h"
 #include "fs/file_info.h"
@@ -102,44 +103,43 @@ class CloudService : public Work {
         "the user.";
 
     // ---- provider operations ----
-    virtual async::Task<FullCloudResource> get_main_folder();
-    virtual async::Task<FullCloudResource> add_dir(std::string parent_id, std::string name,
-                                                   std::optional<fs::FileInfo> info,
-                                                   std::optional<db::Json> properties) = 0;
-    virtual async::Task<UploadSession> create_add_upload_session(std::string parent_id,
-                                                                 std::string name,
-                                                                 fs::FileInfo info) = 0;
-    virtual async::Task<UploadSession> create_modify_upload_session(std::string cl_id,
-                                                                    fs::FileInfo info,
-                                                                    std::string mime_type) = 0;
-    virtual async::Task<void> delete_upload_session(ConcealedStr upload_uri);
-    virtual async::Task<FullCloudResource> upload_reg(UploadSession session,
-                                                      std::shared_ptr<cloud::ChunkedReader> reader,
-                                                      bool is_new) = 0;
-    virtual async::Task<FullCloudResource> move_file(std::string cl_id,
-                                                     std::optional<cloud::ParentMove> move,
-                                                     std::optional<std::string> new_name) = 0;
-    virtual async::Task<FullCloudResource> copy_file(std::string cl_id, double local_mtime,
-                                                     std::optional<std::string> parent_id,
-                                                     std::optional<std::string> name) = 0;
-    virtual async::Task<void> remove_test_file(std::string cl_id) = 0;
-    virtual async::Task<void> trash_file(std::string cl_id,
-                                         std::optional<std::string> parent_id) = 0;
-    virtual async::Task<void> download(std::string cl_id, ChunkSink sink) = 0;
-    virtual async::Task<FullResources> list_actual_children(std::string parent_id) = 0;
-    virtual async::Task<FullResources> list_shared_with_me_items() = 0;
-    virtual async::Task<FullResources> list_team_roots() = 0;
-    virtual async::Task<FullResources> list_actual_matching_children(std::string parent_id,
-                                                                     std::string name,
-                                                                     CloudType type) = 0;
-    virtual async::Task<FullResources> list_matching_shared_with_me_items(std::string name,
-                                                                          CloudType type) = 0;
-    virtual async::Task<FullResources> list_matching_team_roots(std::string name) = 0;
-    virtual async::Task<std::string> get_latest_change_token(std::string top_id);
-    virtual async::Task<ChangeSet> get_changes(std::string top_id, std::string token);
-    virtual async::Task<std::string> get_url_for(std::string cl_id) = 0;
-    virtual async::Task<StorageInfo> get_backup_storage_info() = 0;
-    virtual async::Task<std::optional<FullCloudResource>> get_file(std::string cl_id) = 0;
+    virtual async::Co<FullCloudResource> get_main_folder();
+    virtual async::Co<FullCloudResource> add_dir(std::string parent_id, std::string name,
+                                                 std::optional<fs::FileInfo> info,
+                                                 std::optional<db::Json> properties) = 0;
+    virtual async::Co<UploadSession> create_add_upload_session(std::string parent_id,
+                                                               std::string name,
+                                                               fs::FileInfo info) = 0;
+    virtual async::Co<UploadSession> create_modify_upload_session(std::string cl_id,
+                                                                  fs::FileInfo info,
+                                                                  std::string mime_type) = 0;
+    virtual async::Co<void> delete_upload_session(ConcealedStr upload_uri);
+    virtual async::Co<FullCloudResource> upload_reg(UploadSession session,
+                                                    std::shared_ptr<cloud::ChunkedReader> reader,
+                                                    bool is_new) = 0;
+    virtual async::Co<FullCloudResource> move_file(std::string cl_id,
+                                                   std::optional<cloud::ParentMove> move,
+                                                   std::optional<std::string> new_name) = 0;
+    virtual async::Co<FullCloudResource> copy_file(std::string cl_id, double local_mtime,
+                                                   std::optional<std::string> parent_id,
+                                                   std::optional<std::string> name) = 0;
+    virtual async::Co<void> remove_test_file(std::string cl_id) = 0;
+    virtual async::Co<void> trash_file(std::string cl_id, std::optional<std::string> parent_id) = 0;
+    virtual async::Co<void> download(std::string cl_id, ChunkSink sink) = 0;
+    virtual async::Co<FullResources> list_actual_children(std::string parent_id) = 0;
+    virtual async::Co<FullResources> list_shared_with_me_items() = 0;
+    virtual async::Co<FullResources> list_team_roots() = 0;
+    virtual async::Co<FullResources> list_actual_matching_children(std::string parent_id,
+                                                                   std::string name,
+                                                                   CloudType type) = 0;
+    virtual async::Co<FullResources> list_matching_shared_with_me_items(std::string name,
+                                                                        CloudType type) = 0;
+    virtual async::Co<FullResources> list_matching_team_roots(std::string name) = 0;
+    virtual async::Co<std::string> get_latest_change_token(std::string top_id);
+    virtual async::Co<ChangeSet> get_changes(std::string top_id, std::string token);
+    virtual async::Co<std::string> get_url_for(std::string cl_id) = 0;
+    virtual async::Co<StorageInfo> get_backup_storage_info() = 0;
+    virtual async::Co<std::optional<FullCloudResource>> get_file(std::string cl_id) = 0;
 
     // ---- hooks ----
     // The display names of the special nodes; every provider overrides them.
