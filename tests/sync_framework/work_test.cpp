@@ -203,7 +203,8 @@ TEST(Work, RetryingForeverDoesNotStarveTheLoop) {
     auto group = std::make_shared<TestGroup>();
     auto spinner = loop.call([&] { return group->make<Spinner>({}); });
     EXPECT_TRUE(loop.run(probe_runs()));
-    EXPECT_GT(spinner->runs, 0);
+    // Read on the loop thread: the spinner keeps running there.
+    EXPECT_GT(loop.call([&] { return spinner->runs; }), 0);
     loop.call([&] { spinner->task().cancel(); });
     loop.run(settle(spinner));
     EXPECT_TRUE(spinner->task().cancelled());
@@ -272,19 +273,20 @@ TEST(Work, EndingCancelsSubTasksAndGroupAwaitsThem) {
     loop.run(settle(parent));
     EXPECT_TRUE(parent->task().cancelled());
     EXPECT_TRUE(logs.has("CANCEL Parent(slow_cleanup=True)"));
-    EXPECT_EQ(group->cancelled_task_count(), 2u) << "the children are still cleaning up";
+    EXPECT_EQ(loop.call([&] { return group->cancelled_task_count(); }), 2u)
+        << "the children are still cleaning up";
 
     // A time-out of 0 gives up at once and says so, leaving the set for a later wait.
     loop.run(group->wait_cancelled_tasks(0));
     EXPECT_TRUE(logs.has("Cancellations of 2 tasks wasn't awaited."));
-    EXPECT_EQ(group->cancelled_task_count(), 2u);
+    EXPECT_EQ(loop.call([&] { return group->cancelled_task_count(); }), 2u);
 
     // Within the time-out, the wait ends once the children have ended; they left the set.
     loop.call([&] { gate.set(); });
     loop.run(group->wait_cancelled_tasks(10));
     EXPECT_TRUE(parent->children[0]->task().cancelled());
     EXPECT_TRUE(parent->children[1]->task().cancelled());
-    EXPECT_EQ(group->cancelled_task_count(), 0u);
+    EXPECT_EQ(loop.call([&] { return group->cancelled_task_count(); }), 0u);
     cleanup_gate = nullptr;
 }
 
@@ -330,7 +332,8 @@ TEST(Work, MemoryStaysFlatOverManyWorksCancelledInOneGroup) {
             for (auto& t : batch) t.cancel();
         });
         loop.run(async::wait_all(batch));
-        most_cancelled = std::max(most_cancelled, group->cancelled_task_count());
+        most_cancelled =
+            std::max(most_cancelled, loop.call([&] { return group->cancelled_task_count(); }));
         batch.clear();
         loop.run(async::sleep(0.0));
         most_live = std::max(most_live, loop.call([] { return Counted::live; }));
@@ -340,7 +343,8 @@ TEST(Work, MemoryStaysFlatOverManyWorksCancelledInOneGroup) {
     EXPECT_LE(most_cancelled, static_cast<std::size_t>(PER_BATCH));
     loop.run(async::sleep(1.0));
     EXPECT_EQ(loop.call([] { return Counted::live; }), 0);
-    EXPECT_EQ(group->cancelled_task_count(), 0u) << "ended tasks leave the set by themselves";
+    EXPECT_EQ(loop.call([&] { return group->cancelled_task_count(); }), 0u)
+        << "ended tasks leave the set by themselves";
 }
 
 // Its done-callbacks look the work up through a weak pointer, as progress does.
