@@ -32,6 +32,7 @@
 #include "net/http_client.h"
 #include "sync/cloud/hashes/hashes.h"
 #include "sync/cloud/oauth2_key.h"
+#include "utils/memory.h"
 
 extern char** environ;
 
@@ -401,6 +402,8 @@ BENCHMARK(BM_UploadCurlTool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Use
 int main(int argc, char** argv) {
     // Before any thread exists: the child runs the fake.
     fake() = start_fake();
+    // The client runs with the allocator settings of the daemon; the fake keeps its own.
+    orvane::utils::tune_allocator();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     make_client();

@@ -14,6 +14,7 @@
 #include "async/testing.h"
 #include "loopback.h"
 #include "net/http_client.h"
+#include "utils/memory.h"
 
 extern char** environ;
 
@@ -168,6 +169,7 @@ BENCHMARK(BM_SmallRequestsCurlToolSeparateRuns)->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvane::utils::tune_allocator();  // as the daemon runs
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
