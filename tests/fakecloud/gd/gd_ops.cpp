@@ -245,8 +245,10 @@ Json export_links(const File& f, const std::string& base) {
           {"application/x-vnd.oasis.opendocument.spreadsheet", "ods"}, {"application/pdf", "pdf"}, {"text/csv", "csv"}}},
         {"application/vnd.google-apps.presentation",
          {{"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
-          {"application/pdf", "pdf"}, {"text/plain", "txt"}}},
-        {"application/vnd.google-apps.drawing", {{"image/png", "png"}, {"application/pdf", "pdf"}}},
+          {"application/vnd.oasis.opendocument.presentation", "odp"}, {"application/pdf", "pdf"},
+          {"text/plain", "txt"}}},
+        {"application/vnd.google-apps.drawing",
+         {{"image/png", "png"}, {"image/jpeg", "jpg"}, {"image/svg+xml", "svg"}, {"application/pdf", "pdf"}}},
     };
     Json links = Json::object();
     auto it = FORMATS.find(f.mime_type);
