@@ -117,7 +117,7 @@ Co<std::vector<FileRes>> GDClient::list_all(QueryArgs args) {
 }
 
 Co<std::vector<FileRes>> GDClient::list_by_query(std::string q, bool include_all_drives,
-                                                 bool with_app_data) {
+                                                   bool with_app_data) {
     QueryArgs args = {{"q", std::move(q)},
                       {"includeItemsFromAllDrives", bool_arg(include_all_drives)},
                       {"pageSize", std::to_string(LIST_PAGE_SIZE)},
@@ -126,7 +126,8 @@ Co<std::vector<FileRes>> GDClient::list_by_query(std::string q, bool include_all
     co_return files;
 }
 
-Co<std::vector<FileRes>> GDClient::list_active_children(std::string parent_id, bool with_app_data) {
+Co<std::vector<FileRes>> GDClient::list_active_children(std::string parent_id,
+                                                          bool with_app_data) {
     auto files = co_await list_by_query(
         fmt::format("trashed=false and '{}' in parents", escape_query_text(parent_id)), true,
         with_app_data);
@@ -134,7 +135,7 @@ Co<std::vector<FileRes>> GDClient::list_active_children(std::string parent_id, b
 }
 
 Co<std::vector<FileRes>> GDClient::list_active_children_with_name(std::string parent_id,
-                                                                  std::string name) {
+                                                                    std::string name) {
     auto files =
         co_await list_by_query(fmt::format("trashed=false and '{}' in parents and name = '{}'",
                                            escape_query_text(parent_id), escape_query_text(name)));
@@ -142,7 +143,7 @@ Co<std::vector<FileRes>> GDClient::list_active_children_with_name(std::string pa
 }
 
 Co<std::vector<FileRes>> GDClient::list_matching_children(std::string parent_id, std::string name,
-                                                          bool is_folder) {
+                                                            bool is_folder) {
     auto files = co_await list_by_query(
         fmt::format("trashed=false and '{}' in parents and name='{}' and mimeType{}'{}'",
                     escape_query_text(parent_id), escape_query_text(name),
@@ -156,7 +157,7 @@ Co<std::vector<FileRes>> GDClient::list_shared_with_me_items() {
 }
 
 Co<std::vector<FileRes>> GDClient::list_matching_shared_with_me_items(std::string name,
-                                                                      bool is_folder) {
+                                                                        bool is_folder) {
     auto files = co_await list_by_query(
         fmt::format("sharedWithMe and trashed=false and name='{}' and mimeType{}'{}'",
                     escape_query_text(name), folder_operator(is_folder), FOLDER_MIMETYPE));
@@ -233,8 +234,9 @@ Co<std::string> GDClient::get_start_page_token(std::optional<std::string> drive_
     co_return (*j)["startPageToken"].get<std::string>();
 }
 
-Co<ChangeListRes> GDClient::get_changes(std::optional<std::string> drive_id, std::string page_token,
-                                        int page_size, bool with_app_data) {
+Co<ChangeListRes> GDClient::get_changes(std::optional<std::string> drive_id,
+                                          std::string page_token, int page_size,
+                                          bool with_app_data) {
     QueryArgs args = {{"driveId", std::move(drive_id)},
                       {"includeItemsFromAllDrives", "true"},
                       {"includeCorpusRemovals", "true"},
@@ -247,7 +249,7 @@ Co<ChangeListRes> GDClient::get_changes(std::optional<std::string> drive_id, std
 }
 
 Co<std::vector<ChangeListRes>> GDClient::batch_list_changes(std::vector<ChangesRequest> requests,
-                                                            int page_size) {
+                                                              int page_size) {
     std::vector<ChangeListRes> out;
     if (requests.empty()) co_return out;
     std::vector<MultipartPart> parts;
@@ -334,8 +336,8 @@ Co<std::optional<GDClient::Permissions>> GDClient::list_permissions(
 }
 
 Co<PermissionRes> GDClient::insert_permission(std::string id, gs::Role role,
-                                              gs::VisibilityType type,
-                                              std::optional<std::string> target) {
+                                                gs::VisibilityType type,
+                                                std::optional<std::string> target) {
     PermissionRes body;
     auto api_type = visibility_to_api(type);
     body.set(PermissionRes::role, role_to_api(role));
@@ -369,7 +371,7 @@ Co<PermissionRes> GDClient::insert_permission(std::string id, gs::Role role,
 }
 
 Co<PermissionRes> GDClient::update_permission(std::string id, std::string permission_id,
-                                              gs::Role role) {
+                                                gs::Role role) {
     PermissionRes body;
     body.set(PermissionRes::role, role_to_api(role));
     RequestOptions options;
@@ -416,8 +418,8 @@ Co<FileRes> GDClient::set_copy_requires_writer(std::string id, bool value) {
 }
 
 Co<FileRes> GDClient::insert_file(std::string parent_id, std::string name, double mtime,
-                                  std::string mime_type, std::optional<Properties> properties,
-                                  Json extra_fields) {
+                                    std::string mime_type, std::optional<Properties> properties,
+                                    Json extra_fields) {
     FileRes body;
     body.set(FileRes::name, name);
     body.set(FileRes::parents, std::vector<std::string>{parent_id});
@@ -436,14 +438,14 @@ Co<FileRes> GDClient::insert_file(std::string parent_id, std::string name, doubl
 }
 
 Co<FileRes> GDClient::insert_folder(std::string parent_id, std::string name, double mtime,
-                                    std::optional<Properties> properties) {
+                                      std::optional<Properties> properties) {
     FileRes f = co_await insert_file(std::move(parent_id), std::move(name), mtime,
                                      std::string(FOLDER_MIMETYPE), std::move(properties));
     co_return f;
 }
 
 Co<FileRes> GDClient::copy_file(std::string name, std::string id, std::string parent_id,
-                                double mtime) {
+                                  double mtime) {
     FileRes body;
     body.set(FileRes::name, name);
     body.set(FileRes::parents, std::vector<std::string>{parent_id});
@@ -499,7 +501,7 @@ void GDClient::check_session(const ConcealedStr& session) const {
 }
 
 Co<ConcealedStr> GDClient::init_insert_file(std::string parent_id, std::string name, double mtime,
-                                            std::int64_t size, std::string mime_type) {
+                                              std::int64_t size, std::string mime_type) {
     FileRes body;
     body.set(FileRes::name, name);
     body.set(FileRes::parents, std::vector<std::string>{parent_id});
@@ -519,7 +521,7 @@ Co<ConcealedStr> GDClient::init_insert_file(std::string parent_id, std::string n
 }
 
 Co<ConcealedStr> GDClient::init_modify_file(std::string id, double mtime, std::int64_t size,
-                                            std::string mime_type) {
+                                              std::string mime_type) {
     FileRes body;
     body.set(FileRes::modifiedTime, mtime);
     RequestOptions options;
@@ -537,7 +539,7 @@ Co<ConcealedStr> GDClient::init_modify_file(std::string id, double mtime, std::i
 }
 
 Co<FileRes> GDClient::upload(ConcealedStr session, std::shared_ptr<cloud::ChunkedReader> reader,
-                             std::int64_t start) {
+                               std::int64_t start) {
     check_session(session);
     const std::int64_t total = static_cast<std::int64_t>(reader->size());
     if (start < 0 || start > total)
@@ -582,8 +584,8 @@ Co<UploadStatus> GDClient::get_upload_status(ConcealedStr session) {
 }
 
 Co<Download> GDClient::download(std::string id, std::int64_t start,
-                                std::optional<std::string> export_mime_type,
-                                std::optional<bool> acknowledge_abuse) {
+                                  std::optional<std::string> export_mime_type,
+                                  std::optional<bool> acknowledge_abuse) {
     std::string url =
         export_mime_type
             ? resource_url({"files", id, "export"},
@@ -601,7 +603,7 @@ Co<Download> GDClient::download_by_uri(std::string uri, std::int64_t start) {
 }
 
 Co<Download> GDClient::download_revision(std::string id, std::string revision_id,
-                                         std::int64_t start) {
+                                           std::int64_t start) {
     std::string url = resource_url({"files", id, "revisions", revision_id}, {{"alt", "media"}});
     Download d = co_await start_download(std::move(url), start);
     co_return d;
@@ -652,8 +654,8 @@ Co<std::optional<std::string>> GDClient::get_thumbnail_image(std::string id, int
 }
 
 Co<FileListRes> GDClient::list_gdocs(std::vector<std::string> mime_types,
-                                     std::optional<std::string> drive_id,
-                                     std::optional<std::string> page_token) {
+                                       std::optional<std::string> drive_id,
+                                       std::optional<std::string> page_token) {
     std::vector<std::string> terms;
     for (const auto& m : mime_types)
         terms.push_back(fmt::format("mimeType='{}'", escape_query_text(m)));

@@ -89,16 +89,16 @@ class GDClient : public cloud::CloudClient {
 
     // Files by a Drive query, every page.
     async::Co<std::vector<FileRes>> list_by_query(std::string q, bool include_all_drives = true,
-                                                  bool with_app_data = false);
+                                                    bool with_app_data = false);
     async::Co<std::vector<FileRes>> list_active_children(std::string parent_id,
-                                                         bool with_app_data = false);
+                                                           bool with_app_data = false);
     async::Co<std::vector<FileRes>> list_active_children_with_name(std::string parent_id,
-                                                                   std::string name);
-    async::Co<std::vector<FileRes>> list_matching_children(std::string parent_id, std::string name,
-                                                           bool is_folder);
+                                                                     std::string name);
+    async::Co<std::vector<FileRes>> list_matching_children(std::string parent_id,
+                                                             std::string name, bool is_folder);
     async::Co<std::vector<FileRes>> list_shared_with_me_items();
     async::Co<std::vector<FileRes>> list_matching_shared_with_me_items(std::string name,
-                                                                       bool is_folder);
+                                                                         bool is_folder);
     async::Co<std::vector<FileRes>> list_starred_items();
     async::Co<std::vector<TeamDriveRes>> list_team_drives();
     async::Co<std::vector<TeamDriveRes>> list_matching_team_drives(std::string name);
@@ -107,16 +107,17 @@ class GDClient : public cloud::CloudClient {
     async::Co<std::optional<FileRes>> get_file(std::string id);
     async::Co<std::optional<TeamDriveRes>> get_drive(std::string id);
     async::Co<std::optional<RevisionRes>> get_revision(std::string id,
-                                                       std::string revision_id = "head");
+                                                         std::string revision_id = "head");
 
-    async::Co<std::string> get_start_page_token(std::optional<std::string> drive_id = std::nullopt);
+    async::Co<std::string> get_start_page_token(
+        std::optional<std::string> drive_id = std::nullopt);
     async::Co<ChangeListRes> get_changes(std::optional<std::string> drive_id,
-                                         std::string page_token, int page_size = LIST_PAGE_SIZE,
-                                         bool with_app_data = false);
+                                           std::string page_token, int page_size = LIST_PAGE_SIZE,
+                                           bool with_app_data = false);
     // One request for several feeds; the pages come back in request order. A part that failed
     // raises its own error.
     async::Co<std::vector<ChangeListRes>> batch_list_changes(std::vector<ChangesRequest> requests,
-                                                             int page_size = LIST_PAGE_SIZE);
+                                                               int page_size = LIST_PAGE_SIZE);
 
     // Every permission and the list's etag; absent when the etag given is still current (304).
     struct Permissions {
@@ -127,60 +128,61 @@ class GDClient : public cloud::CloudClient {
         std::string id, std::optional<std::string> etag = std::nullopt);
     // `target` is the e-mail address for users and groups, the domain for domain permissions.
     async::Co<PermissionRes> insert_permission(std::string id, api::gdshareapi::Role role,
-                                               api::gdshareapi::VisibilityType type,
-                                               std::optional<std::string> target);
+                                                 api::gdshareapi::VisibilityType type,
+                                                 std::optional<std::string> target);
     async::Co<PermissionRes> update_permission(std::string id, std::string permission_id,
-                                               api::gdshareapi::Role role);
+                                                 api::gdshareapi::Role role);
     async::Co<void> delete_permission(std::string id, std::string permission_id);
     async::Co<FileRes> set_writers_can_share(std::string id, bool value);
     async::Co<FileRes> set_copy_requires_writer(std::string id, bool value);
 
     async::Co<FileRes> insert_file(std::string parent_id, std::string name, double mtime,
-                                   std::string mime_type,
-                                   std::optional<Properties> properties = std::nullopt,
-                                   Json extra_fields = Json::object());
+                                     std::string mime_type,
+                                     std::optional<Properties> properties = std::nullopt,
+                                     Json extra_fields = Json::object());
     async::Co<FileRes> insert_folder(std::string parent_id, std::string name, double mtime,
-                                     std::optional<Properties> properties = std::nullopt);
+                                       std::optional<Properties> properties = std::nullopt);
     async::Co<FileRes> copy_file(std::string name, std::string id, std::string parent_id,
-                                 double mtime);
+                                   double mtime);
     async::Co<FileRes> update_file(std::string id, FileUpdate update);
     async::Co<std::optional<FileRes>> trash_file(std::string id);
     async::Co<void> delete_file(std::string id);
 
     // Resumable uploads: a session address (a secret: whoever holds it may write the file).
-    async::Co<ConcealedStr> init_insert_file(std::string parent_id, std::string name, double mtime,
-                                             std::int64_t size, std::string mime_type);
+    async::Co<ConcealedStr> init_insert_file(std::string parent_id, std::string name,
+                                               double mtime, std::int64_t size,
+                                               std::string mime_type);
     async::Co<ConcealedStr> init_modify_file(std::string id, double mtime, std::int64_t size,
-                                             std::string mime_type);
+                                               std::string mime_type);
     // Sends the content from `start` (the bytes before it are already in the session).
     async::Co<FileRes> upload(ConcealedStr session, std::shared_ptr<cloud::ChunkedReader> reader,
-                              std::int64_t start = 0);
+                                std::int64_t start = 0);
     async::Co<UploadStatus> get_upload_status(ConcealedStr session);
 
     // Content from a byte on: the file's own, or an export to a MIME type.
     async::Co<Download> download(std::string id, std::int64_t start = 0,
-                                 std::optional<std::string> export_mime_type = std::nullopt,
-                                 std::optional<bool> acknowledge_abuse = std::nullopt);
+                                   std::optional<std::string> export_mime_type = std::nullopt,
+                                   std::optional<bool> acknowledge_abuse = std::nullopt);
     async::Co<Download> download_by_uri(std::string uri, std::int64_t start = 0);
     async::Co<Download> download_revision(std::string id, std::string revision_id,
-                                          std::int64_t start = 0);
+                                            std::int64_t start = 0);
 
     async::Co<Json> get_user_info();
     // The image bytes, absent when the item has no thumbnail or is gone.
     async::Co<std::optional<std::string>> get_thumbnail_image(std::string id,
-                                                              int size = DEFAULT_THUMBNAIL_SIZE);
+                                                                int size = DEFAULT_THUMBNAIL_SIZE);
 
     // One page of the Google documents of given types (in a shared drive, or everywhere).
     async::Co<FileListRes> list_gdocs(std::vector<std::string> mime_types,
-                                      std::optional<std::string> drive_id = std::nullopt,
-                                      std::optional<std::string> page_token = std::nullopt);
+                                        std::optional<std::string> drive_id = std::nullopt,
+                                        std::optional<std::string> page_token = std::nullopt);
     // One page of a search; an empty text finds nothing without asking.
     async::Co<FileListRes> list_items(SearchParams params);
 
   private:
     // GET/POST/... of a call's address, the body read and checked.
     async::Co<cloud::CloudResponse> call(std::string method, std::string url,
-                                         cloud::RequestOptions options = {});
+                                           cloud::RequestOptions options = {});
     // GET of one resource; empty when Drive answers that it does not exist.
     async::Co<std::optional<cloud::CloudResponse>> get_if_found(std::vector<std::string> path);
     async::Co<std::vector<FileRes>> list_all(QueryArgs args);
