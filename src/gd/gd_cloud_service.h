@@ -10,9 +10,12 @@
 // services' endpoint registry, and stopped when the work ends. Everything runs on the core loop.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/syncprefsapi.h"

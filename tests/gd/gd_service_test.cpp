@@ -3,6 +3,7 @@
 // generic service's poller and listings. The cloud is changed "as another user" through the fake's
 // control operations, as a second device would change it.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -430,7 +431,7 @@ TEST_F(GDServiceTest, SetsUpOnTheUsersDriveAndListsSharedItemsAndSharedDrives) {
     // The quota went to the account.
     loop_.call([&] {
         ASSERT_FALSE(system_->saved.empty());
-        auto quota = nlohmann::json::parse(system_->saved.back().extras.text("quota_info"));
+        auto quota = nlohmann::json::parse(system_->saved.back().extras.text("quota_info").value_or("{}"));
         EXPECT_EQ(quota["limit_bytes"], 15LL * 1024 * 1024 * 1024);
         EXPECT_EQ(quota["used_bytes"], 5);  // shared items count for their owners
     });

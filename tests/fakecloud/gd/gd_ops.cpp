@@ -165,6 +165,10 @@ bool is_ancestor(const GdAccount& acc, const std::string& ancestor, const std::s
     return false;
 }
 
+bool in_app_data(const GdAccount& acc, const File& f) {
+    return !acc.appdata_id.empty() && is_ancestor(acc, acc.appdata_id, f.id);
+}
+
 std::string path_of(const GdAccount& acc, const File& f) {
     std::vector<std::string> parts{f.name};
     const File* cur = &f;
@@ -282,7 +286,7 @@ Json file_json(const Account& account, const File& f, const std::string& base) {
     if (!f.parents.empty()) j["parents"] = f.parents;
     if (!f.app_properties.empty()) j["appProperties"] = f.app_properties;
     if (!f.properties.empty()) j["properties"] = f.properties;
-    j["spaces"] = Json::array({"drive"});
+    j["spaces"] = Json::array({in_app_data(acc, f) ? "appDataFolder" : "drive"});
     j["version"] = std::to_string(f.version);
     if (binary) j["webContentLink"] = base + "/uc?id=" + f.id + "&export=download";
     j["webViewLink"] = f.is_folder() ? base + "/drive/folders/" + f.id : base + "/file/d/" + f.id + "/view?usp=drivesdk";
