@@ -126,11 +126,15 @@ Task<std::string> svc_export(std::shared_ptr<GDCloudService> svc, std::string id
     co_return body;
 }
 
+Task<void> svc_append(std::shared_ptr<std::string> out, std::string chunk) {
+    *out += chunk;
+    co_return;
+}
+
 Task<std::string> svc_download(std::shared_ptr<GDCloudService> svc, std::string id) {
     auto out = std::make_shared<std::string>();
-    sync::cloudwork::ChunkSink sink = [out](std::string chunk) -> Task<void> {
-        *out += chunk;
-        co_return;
+    sync::cloudwork::ChunkSink sink = [out](std::string chunk) {
+        return svc_append(out, std::move(chunk));
     };
     co_await svc->download(id, sink);
     co_return *out;
@@ -431,7 +435,8 @@ TEST_F(GDServiceTest, SetsUpOnTheUsersDriveAndListsSharedItemsAndSharedDrives) {
     // The quota went to the account.
     loop_.call([&] {
         ASSERT_FALSE(system_->saved.empty());
-        auto quota = nlohmann::json::parse(system_->saved.back().extras.text("quota_info").value_or("{}"));
+        auto quota =
+            nlohmann::json::parse(system_->saved.back().extras.text("quota_info").value_or("{}"));
         EXPECT_EQ(quota["limit_bytes"], 15LL * 1024 * 1024 * 1024);
         EXPECT_EQ(quota["used_bytes"], 5);  // shared items count for their owners
     });
@@ -889,6 +894,57 @@ TEST_F(GDServiceTest, TheStarredViewFollowsStarsInTheFeedAndInAFullListing) {
     settle();
     EXPECT_EQ(loop_.run(svc_starred(starred)),
               (std::vector<std::string>{"Remove deep.txt (Item is removed)"}));
+}
+
+// ---- the backup folder in the application data space ----
+
+Task<sync::CloudNode> svc_setup_backup(std::shared_ptr<GDCloudService> svc) {
+    auto node = co_await svc->setup_backup_root();
+    co_return node;
+}
+
+TEST_F(GDServiceTest, TheBackupFolderLivesInTheApplicationDataSpace) {
+    launch();
+    EXPECT_TRUE(loop_.call([&] { return svc_->has_backup_app_scope(); }));
+    auto node = loop_.run(svc_setup_backup(svc_));
+    EXPECT_EQ(node.node_id, sync::node_id(SpecialNodeID::BACKUP));
+    EXPECT_EQ(node.cl_name, "Orvane Backup");
+    EXPECT_EQ(node.cl_type, CloudType::SPECIAL);
+    EXPECT_FALSE(node.parent_id);
+    loop_.call([&] { EXPECT_EQ(db_->get_backup_root_node_id(), node.node_id); });
+    // Not among the user's own items.
+    refresh(SVC_MAIN);
+    for (const auto& line : update_lines())
+        EXPECT_EQ(line.find("Orvane Backup"), std::string::npos);
+    // Made again, the service finds the folder it recorded.
+    auto again = loop_.run(svc_setup_backup(svc_));
+    EXPECT_EQ(again.cl_id, node.cl_id);
+}
+
+TEST_F(GDServiceTest, ABackupFolderMadeElsewhereIsAdoptedFromTheFeed) {
+    launch();
+    follow(root_id());
+    // Another device of the account makes the folder (and with it the application data folder).
+    std::string made = loop_.run([](std::shared_ptr<GDCloudService> svc) -> Task<std::string> {
+        FileRes f =
+            co_await svc->client()->insert_folder("appDataFolder", "Orvane Backup", 1600000000);
+        co_return f.value(FileRes::id);
+    }(svc_));
+    const auto since = mark();
+    settle();
+    loop_.call([&] {
+        EXPECT_EQ(db_->get_backup_root_node_id(), sync::node_id(SpecialNodeID::BACKUP));
+        auto backup = db_->get_cl_node(sync::node_id(SpecialNodeID::BACKUP));
+        ASSERT_TRUE(backup);
+        EXPECT_EQ(backup->cl_id, made);
+    });
+    auto asked = requests("/drive/v3/changes", since);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(query_arg(asked[0], "spaces"), "appDataFolder, drive");
+    // The adopted folder is no item of the user's drive.
+    for (const auto& c : published_changes())
+        if (auto* rc = dynamic_cast<const sync::cloudwork::ResourceChange*>(c.get()))
+            EXPECT_NE(rc->full_cl_res.cl_id, made);
 }
 
 // ---- addresses and hooks ----

@@ -123,8 +123,8 @@ struct UploadSession {
 
 struct GdAccount : ProviderData {
     std::string root_id;
-    // The application data folder ("appDataFolder"): hidden, seen only through the appDataFolder
-    // space.
+    // The application data folder ("appDataFolder"), made when first used: hidden, seen only
+    // through the appDataFolder space.
     std::string appdata_id;
     std::string permission_id;
     std::unordered_map<std::string, File> files;

@@ -60,6 +60,17 @@ std::optional<bool> bool_param(Call& call, const std::string& name, bool fallbac
 
 File* visible_file(Call& call, Account& account, const std::string& id) {
     auto& acc = account.as<GdAccount>();
+    if (id == "appDataFolder" && acc.appdata_id.empty()) {
+        // Drive makes the application data folder the first time it is used.
+        NewFile appdata;
+        appdata.name = "appDataFolder";
+        appdata.mime_type = FOLDER_MIME;
+        appdata.owner_email = account.email;
+        appdata.owner_name = account.name;
+        File& a = create_file(acc, appdata, call.cloud.state().now());
+        acc.appdata_id = a.id;
+        for (auto& p : a.permissions) p.id = acc.permission_id;
+    }
     File* f = acc.find(acc.resolve(id));
     if (f && !f->drive_id.empty()) {
         bool all = call.param("supportsAllDrives", call.param("supportsTeamDrives", "false")) == "true";
@@ -110,14 +121,7 @@ void GdProvider::init_account(Account& account) {
     File& r = create_file(acc, root, now);
     acc.root_id = r.id;
     for (auto& p : r.permissions) p.id = acc.permission_id;
-    NewFile appdata;
-    appdata.name = "appDataFolder";
-    appdata.mime_type = FOLDER_MIME;
-    appdata.owner_email = account.email;
-    appdata.owner_name = account.name;
-    File& a = create_file(acc, appdata, now);
-    acc.appdata_id = a.id;
-    for (auto& p : a.permissions) p.id = acc.permission_id;
+
     // The root exists from the start; it is not a change the client should see.
     acc.log.entries.clear();
     acc.log.latest.clear();
