@@ -158,6 +158,10 @@ class GDCloudService : public sync::cloudwork::CloudService {
     async::Task<std::optional<FullCloudResource>> get_file(std::string cl_id) override;
 
     // ---- further operations ----
+    // The token endpoint's answer for a key (a login's code exchange or refresh).
+    async::Task<nlohmann::ordered_json> get_tokens(cloud::OAuth2ApiKey key) {
+        return client_->get_tokens(std::move(key));
+    }
     async::Task<std::string> get_domain();
     async::Task<std::optional<RevisionRes>> get_revision(std::string cl_id,
                                                          std::string revision_id);

@@ -839,18 +839,18 @@ TEST_F(GDServiceTest, MovesRenameAndKeepSharedItemsWhereOthersSeeThem) {
 
 // ---- the Starred view ----
 
+// "Add name", "Update name" (the item as it is now), "Remove name (cause)", "Refresh".
 Task<std::vector<std::string>> svc_starred(sync::Subscription sub) {
     std::vector<std::string> out;
     while (sub.pending() > 0) {
         auto rec = co_await sub.next();
         for (const auto& u : static_cast<const StarredUpdates&>(*rec).updates) {
-            std::string name = u->cl_node_choice ? u->cl_node_choice->cl_name : "";
-            if (dynamic_cast<const StarredNodeAdd*>(u.get()))
-                out.push_back("Add " + name);
-            else if (dynamic_cast<const StarredNodeUpdate*>(u.get()))
-                out.push_back("Update " + name);
+            if (auto* add = dynamic_cast<const StarredNodeAdd*>(u.get()))
+                out.push_back("Add " + add->cl_res.cl_name);
+            else if (auto* upd = dynamic_cast<const StarredNodeUpdate*>(u.get()))
+                out.push_back("Update " + upd->cl_res.cl_name);
             else if (auto* r = dynamic_cast<const StarredNodeRemove*>(u.get()))
-                out.push_back("Remove " + name + " (" + r->cause + ")");
+                out.push_back("Remove " + r->cl_node_choice->cl_name + " (" + r->cause + ")");
             else if (dynamic_cast<const StarredItemsRefresh*>(u.get()))
                 out.push_back("Refresh");
         }
