@@ -779,7 +779,7 @@ void GDCloudService::adopt_backup_root_node(const FullCloudResource& resource) {
 bool GDCloudService::adopt_from_app_data(const FullCloudResource& resource) {
     auto live = live_db();
     live->save_resource(resource);
-    const std::string& name = base_names().at(SpecialNodeID::BACKUP);
+    const std::string name = base_names().at(SpecialNodeID::BACKUP);
     if (resource.cl_parent_ids.empty()) {
         // The application-data folder itself.
         auto child = live->get_child_with_name(resource.cl_id, name);
@@ -801,14 +801,14 @@ async::Task<std::optional<sync::CloudNode>> GDCloudService::get_backup_root() {
         app_data_scope_ = true;
         co_return node;
     }
-    const std::string& name = base_names().at(SpecialNodeID::BACKUP);
+    const std::string name = base_names().at(SpecialNodeID::BACKUP);
     std::vector<FileRes> found;
     bool granted = true;
     try {
-        found = co_await client_->list_by_query(
+        std::string q =
             fmt::format("trashed=false and '{}' in parents and name='{}' and mimeType='{}'",
-                        APP_DATA_FOLDER, escape_query_text(name), FOLDER_MIMETYPE),
-            true, true);
+                        APP_DATA_FOLDER, escape_query_text(name), FOLDER_MIMETYPE);
+        found = co_await client_->list_by_query(q, true, true);
     } catch (const cloud::InsufficientPermissions&) {
         // The account did not grant the application-data scope: no backup, no error.
         granted = false;
@@ -823,8 +823,8 @@ async::Task<std::optional<sync::CloudNode>> GDCloudService::get_backup_root() {
 
 async::Task<sync::CloudNode> GDCloudService::setup_backup_root() {
     if (auto node = co_await get_backup_root()) co_return *node;
-    FileRes f = co_await client_->insert_folder(
-        APP_DATA_FOLDER, base_names().at(SpecialNodeID::BACKUP), cloud::now_unix_time());
+    const std::string name = base_names().at(SpecialNodeID::BACKUP);
+    FileRes f = co_await client_->insert_folder(APP_DATA_FOLDER, name, cloud::now_unix_time());
     if (auto node = find_recorded_backup_root()) co_return *node;
     app_data_scope_ = true;
     adopt_backup_root_node(to_full_resource(f));
