@@ -19,6 +19,7 @@
 #include "common/log_lines.h"
 #include "fakecloud/core/server.h"
 #include "fakecloud/gd/gd_provider.h"
+#include "fs/mime_types.h"
 #include "gd/gd_cloud_service.h"
 #include "gd/gd_link.h"
 #include "net/http_client.h"
@@ -695,10 +696,9 @@ TEST_F(GDServiceTest, GoogleDocumentsGetTheNameAndExportOfTheChosenOption) {
             auto j = nlohmann::json::parse(body);
             EXPECT_EQ(j["file_id"], id);
             EXPECT_EQ(j["account_email"], "ann@example.com");
-            if (listed)
-                EXPECT_EQ(j["url"], cloud_.url() + "/file/d/" + id + "/view?usp=drivesdk");
-            else
-                EXPECT_EQ(j["url"], "https://drive.google.com/open?id=" + id);
+            const std::string url = listed ? cloud_.url() + "/file/d/" + id + "/view?usp=drivesdk"
+                                           : "https://drive.google.com/open?id=" + id;
+            EXPECT_EQ(j["url"], url);
             EXPECT_TRUE(requests("/drive/v3/files/" + id + "/export", since).empty());
         } else {
             EXPECT_EQ(body.substr(0, body.find('\n')),
@@ -810,7 +810,9 @@ TEST_F(GDServiceTest, TrashingWhatTheUserCannotTrashOnlyTakesItOutOfTheFolder) {
             EXPECT_FALSE(f["trashed"].get<bool>());
             EXPECT_TRUE(f["parents"].empty());
         }
-        if (f["id"] == own) EXPECT_TRUE(f["trashed"].get<bool>());
+        if (f["id"] == own) {
+            EXPECT_TRUE(f["trashed"].get<bool>());
+        }
     }
 }
 
@@ -942,9 +944,11 @@ TEST_F(GDServiceTest, ABackupFolderMadeElsewhereIsAdoptedFromTheFeed) {
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(query_arg(asked[0], "spaces"), "appDataFolder, drive");
     // The adopted folder is no item of the user's drive.
-    for (const auto& c : published_changes())
-        if (auto* rc = dynamic_cast<const sync::cloudwork::ResourceChange*>(c.get()))
+    for (const auto& c : published_changes()) {
+        if (auto* rc = dynamic_cast<const sync::cloudwork::ResourceChange*>(c.get())) {
             EXPECT_NE(rc->full_cl_res.cl_id, made);
+        }
+    }
 }
 
 // ---- addresses and hooks ----
