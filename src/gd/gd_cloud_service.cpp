@@ -592,9 +592,15 @@ async::Task<ChangeSet> GDCloudService::get_changes(std::string top_id, std::stri
         co_await client_->get_changes(drive, token, LIST_PAGE_SIZE, main && app_data_scope_);
     ChangeSet set;
     auto changes = page.value(ChangeListRes::changes);
+    // A deleted shared drive is reported both as a drive and as its root folder: one delete.
+    std::set<std::string> deleted;
     for (auto& change : changes) {
         auto read = co_await read_change(top_id, std::move(change));
-        if (read) set.changes.push_back(std::move(*read));
+        if (!read) continue;
+        if (auto* del = dynamic_cast<const ResourceDelete*>(read->get())) {
+            if (!deleted.insert(del->cl_id).second) continue;
+        }
+        set.changes.push_back(std::move(*read));
     }
     auto next = page.get(ChangeListRes::nextPageToken);
     if (next && !next->empty()) {

@@ -495,7 +495,7 @@ TEST_F(GDServiceTest, TrashedAndPermanentlyRemovedItemsBecomeDeletes) {
     EXPECT_FALSE(removed->props);
     loop_.call([&] {
         EXPECT_FALSE(live_->has_resource(kept));
-        EXPECT_TRUE(db_->get_cl_node_choices(gone).empty());
+        EXPECT_FALSE(live_->has_resource(gone));
     });
 }
 
@@ -514,7 +514,7 @@ TEST_F(GDServiceTest, ASharedDriveCreatedRenamedAndDeletedInTheUsersFeed) {
     EXPECT_EQ(update_lines(),
               (std::vector<std::string>{
                   "Remove Projects 2 in Shared drives (Item resource was deleted)"}));
-    EXPECT_EQ(node_of(drive), 0);
+    loop_.call([&] { EXPECT_FALSE(live_->has_resource(drive)); });
 }
 
 TEST_F(GDServiceTest, ASharedDriveIsFollowedOnItsOwnFeed) {
@@ -766,7 +766,9 @@ TEST_F(GDServiceTest, AResumedUploadAsksWhereItStandsAndAGoneSessionExpires) {
         auto again = co_await svc->upload_reg(session, reader, false);
         EXPECT_EQ(again.cl_id, res.cl_id);
         auto stale = session;
-        stale.upload_uri = conceal(stale.upload_uri.value() + "x");
+        std::string uri = stale.upload_uri.value();
+        uri.insert(uri.find("upload_id=") + 10, "gone");
+        stale.upload_uri = conceal(uri);
         try {
             co_await svc->upload_reg(stale, reader, false);
         } catch (const cloud::UploadSessionExpired&) {
