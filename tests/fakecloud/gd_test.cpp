@@ -301,6 +301,39 @@ void send_cut_request(int port, const std::string& head, const std::string& body
     ::close(fd);
 }
 
+TEST_F(GdTest, TheApplicationDataFolderIsItsOwnSpace) {
+    std::string start = get_json("/drive/v3/changes/startPageToken?fields=*")["startPageToken"];
+    Json in_app = send_json("POST", "/drive/v3/files?fields=*",
+                            {{"name", "settings.json"}, {"parents", {"appDataFolder"}}});
+    send_json("POST", "/drive/v3/files", {{"name", "visible.txt"}});
+    EXPECT_EQ(in_app["spaces"], Json::array({"appDataFolder"}));
+    Json folder = get_json("/drive/v3/files/appDataFolder?fields=*");
+    EXPECT_EQ(in_app["parents"], Json::array({folder["id"]}));
+    EXPECT_EQ(folder["spaces"], Json::array({"appDataFolder"}));
+    EXPECT_FALSE(folder.contains("parents"));
+    auto listed = [&](const std::string& spaces, const std::string& q) {
+        std::vector<std::string> out;
+        Json page = get_json("/drive/v3/files?q=" + query_escape(q) + "&spaces=" + query_escape(spaces));
+        for (const auto& f : page["files"]) out.push_back(f["name"]);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(listed("appDataFolder", "'appDataFolder' in parents"), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(listed("drive", "'appDataFolder' in parents"), std::vector<std::string>{});
+    EXPECT_EQ(listed("drive", "trashed=false"), std::vector<std::string>{"visible.txt"});
+    EXPECT_EQ(listed("appDataFolder, drive", "trashed=false"),
+              (std::vector<std::string>{"settings.json", "visible.txt"}));
+    // Changes: the folder made on first use and the file in it show only in their space.
+    auto changed = [&](const std::string& spaces) {
+        std::vector<std::string> out;
+        Json page = get_json("/drive/v3/changes?fields=*&pageToken=" + start + "&spaces=" + query_escape(spaces));
+        for (const auto& ch : page["changes"]) out.push_back(ch["file"]["name"]);
+        return out;
+    };
+    EXPECT_EQ(changed("drive"), std::vector<std::string>{"visible.txt"});
+    EXPECT_EQ(changed("appDataFolder"), (std::vector<std::string>{"appDataFolder", "settings.json"}));
+}
+
 TEST_F(GdTest, ResumableUploadSurvivesACutAndResumesFromTheRangeHeader) {
     const std::size_t MIB = 1024 * 1024;
     std::string content(MIB, '\0');

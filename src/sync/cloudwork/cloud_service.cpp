@@ -260,13 +260,15 @@ std::optional<CloudNode> CloudService::find_recorded_backup_root() {
     return node;
 }
 
-void CloudService::adopt_backup_root(const FullCloudResource& resource) {
-    auto db = sync_db();
-    live_db()->save_resource(resource);
-    auto node = db->add_cl_node(resource.as_CloudItem(), MAIN_ID);
-    db->set_backup_root_node_id(node.node_id);
-    backup_root_node_id_ = node.node_id;
+void CloudService::record_backup_root(std::int64_t node_id) {
+    sync_db()->set_backup_root_node_id(node_id);
+    backup_root_node_id_ = node_id;
     backup_setup_done_.set();
+}
+
+void CloudService::adopt_backup_root(const FullCloudResource& resource) {
+    live_db()->save_resource(resource);
+    record_backup_root(sync_db()->add_cl_node(resource.as_CloudItem(), MAIN_ID).node_id);
 }
 
 async::Task<std::optional<CloudNode>> CloudService::get_backup_root() {
@@ -416,18 +418,20 @@ std::vector<UpdatePtr> CloudService::update_children(std::int64_t parent_node_id
     return updates;
 }
 
+bool CloudService::_check_and_add_backup_root_cl_node(const CloudNodeChoice& parent,
+                                                      const CloudResource& resource) {
+    auto db = sync_db();
+    if (parent.node_id != MAIN_ID || resource.cl_type != CloudType::FOLDER ||
+        resource.cl_name != base_names().at(SpecialNodeID::BACKUP) || db->get_backup_root_node_id())
+        return false;
+    record_backup_root(db->add_cl_node(resource.as_CloudItem(), MAIN_ID).node_id);
+    return true;
+}
+
 std::optional<CloudNodeChoice> CloudService::add_cl_node_choice(const CloudNodeChoice& parent,
                                                                 const CloudResource& resource) {
     auto db = sync_db();
-    if (parent.node_id == MAIN_ID && resource.cl_type == CloudType::FOLDER &&
-        resource.cl_name == base_names().at(SpecialNodeID::BACKUP) &&
-        !db->get_backup_root_node_id()) {
-        auto node = db->add_cl_node(resource.as_CloudItem(), MAIN_ID);
-        db->set_backup_root_node_id(node.node_id);
-        backup_root_node_id_ = node.node_id;
-        backup_setup_done_.set();
-        return std::nullopt;
-    }
+    if (_check_and_add_backup_root_cl_node(parent, resource)) return std::nullopt;
     const SyncFlag flags = parent.current_sync_flags();
     std::optional<SyncFlag> choice;
     if (any_flag(flags, SyncFlag::PEG)) {

@@ -157,8 +157,9 @@ class CloudService : public Work {
     // ---- used by the sync engine and the selective-sync tree ----
     async::Task<void> wait_to_setup();
     async::Task<void> wait_backup_to_setup();
-    async::Task<CloudNode> setup_backup_root();
-    async::Task<std::optional<CloudNode>> get_backup_root();
+    // Providers that keep the backup folder elsewhere than under MAIN replace both.
+    virtual async::Task<CloudNode> setup_backup_root();
+    virtual async::Task<std::optional<CloudNode>> get_backup_root();
 
     void refresh_children(std::int64_t parent_node_id, bool interactive = false);
     void replay_updates(std::int64_t parent_node_id);
@@ -206,6 +207,17 @@ class CloudService : public Work {
     virtual async::Task<void> _resync(std::string top_id);
     // How the retry after a full cloud is spread out; tests fix it.
     virtual double space_retry_jitter();
+    // A newly seen child of MAIN that is the backup folder is adopted as the backup root instead
+    // of becoming an ordinary child: true when it was.
+    virtual bool _check_and_add_backup_root_cl_node(const CloudNodeChoice& parent,
+                                                    const CloudResource& resource);
+
+    // The recorded backup root (signalled as set up), none when none is recorded. Throws
+    // CloudServiceError when the recorded node is gone.
+    std::optional<CloudNode> find_recorded_backup_root();
+    // Records the node as the backup root and signals it.
+    void record_backup_root(std::int64_t node_id);
+    bool has_backup_root() const { return backup_root_node_id_.has_value(); }
 
     std::shared_ptr<SyncDB> sync_db() const { return var(SYNC_DB); }
     std::shared_ptr<LiveDB> live_db() const { return var(LIVE_DB); }
@@ -222,7 +234,6 @@ class CloudService : public Work {
 
     async::Task<void> setup_special_nodes();
     void setup_special_node(SpecialNodeID id, const FullCloudResource& resource);
-    std::optional<CloudNode> find_recorded_backup_root();
     void adopt_backup_root(const FullCloudResource& resource);
     void start_workers();
     void on_worker_end(async::TaskRef task, std::exception_ptr error);

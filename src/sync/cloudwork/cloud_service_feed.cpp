@@ -309,8 +309,8 @@ async::Task<void> CloudService::trigger_update_account_storage_info() {
 async::Task<void> CloudService::update_storage_info(Keep) {
     auto info = co_await get_backup_storage_info();
     auto account = *var(ACCOUNT);
-    nlohmann::ordered_json quota = {{"used_bytes", info.used_bytes},
-                                    {"limit_bytes", info.limit_bytes}};
+    nlohmann::ordered_json quota = {{"used_bytes", info.used_bytes}, {"limit_bytes", nullptr}};
+    if (info.limit_bytes) quota["limit_bytes"] = *info.limit_bytes;
     account.extras.set("quota_info", quota.dump());
     var(SYSTEM)->save_account(account);
 }

@@ -135,7 +135,7 @@ ORVANE_RECORD(UploadSession, upload_uri, expiration_time, fs_size, fs_mtime, mod
 
 struct StorageInfo {
     std::int64_t used_bytes = 0;
-    std::int64_t limit_bytes = 0;
+    std::optional<std::int64_t> limit_bytes;  // none: unlimited
     bool operator==(const StorageInfo&) const = default;
 };
 ORVANE_RECORD(StorageInfo, used_bytes, limit_bytes)

@@ -1,5 +1,7 @@
 // The Drive changes feed: start page tokens and pages of changes, for My Drive (with items shared
 // with the user and, when asked, shared drives) and for each shared drive on its own log.
+#include <algorithm>
+
 #include <httplib.h>
 
 #include "fakecloud/gd/gd_common.h"
@@ -82,6 +84,11 @@ void GdProvider::install_changes(FakeCloud& cloud) {
             return reply_error(call, 400, "invalid", "Invalid Value", "pageToken");
         }
         bool with_drives = *include_all && supports;
+        // Items of the application data folder show only in its own space.
+        std::string spaces = "," + call.param("spaces", "drive") + ",";
+        spaces.erase(std::remove(spaces.begin(), spaces.end(), ' '), spaces.end());
+        const bool drive_space = spaces.find(",drive,") != std::string::npos;
+        const bool app_space = spaces.find(",appDataFolder,") != std::string::npos;
         Json changes = Json::array();
         std::uint64_t next = log->next_pos();
         for (std::uint64_t p = pos; p < log->next_pos(); ++p) {
@@ -98,6 +105,7 @@ void GdProvider::install_changes(FakeCloud& cloud) {
                 if (!drive_log && !e.drive_id.empty() && (!with_drives || *restrict_mine)) continue;
                 const File* f = acc.find(e.id);
                 if (f && *restrict_mine && f->shared_with_me) continue;
+                if (f && !(in_app_data(acc, *f) ? app_space : drive_space)) continue;
                 if (!f && !*include_removed) continue;
                 c["removed"] = f == nullptr;
                 c["fileId"] = e.id;

@@ -127,7 +127,7 @@ bool update_from_metadata(Call& call, Account& account, File& f, const Json& met
     split(call.param("removeParents"), remove);
     std::vector<std::string> parents = f.parents;
     for (auto& id : remove) {
-        std::string real = id == "root" ? acc.root_id : id;
+        std::string real = acc.resolve(id);
         auto it = std::find(parents.begin(), parents.end(), real);
         if (it == parents.end()) {
             reply_error(call, 400, "invalid", "Invalid value for removeParents: " + id, "removeParents");
@@ -298,6 +298,7 @@ void GdProvider::install_files(FakeCloud& cloud) {
             return;
         }
         std::string spaces = call.param("spaces", "drive");
+        bool drive_space = false, app_space = false;
         for (std::size_t start = 0; start <= spaces.size();) {
             auto comma = spaces.find(',', start);
             std::string s = spaces.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
@@ -307,12 +308,15 @@ void GdProvider::install_files(FakeCloud& cloud) {
                 reply_error(call, 400, "invalid", "Invalid Value", "spaces");
                 return;
             }
+            if (s == "drive") drive_space = true;
+            if (s == "appDataFolder") app_space = true;
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
         bool with_drives = *include_all && supports;
         auto keep = [&](const File& f) {
-            if (f.id == acc.root_id || acc.drives.count(f.id)) return false;
+            if (f.id == acc.root_id || f.id == acc.appdata_id || acc.drives.count(f.id)) return false;
+            if (!(in_app_data(acc, f) ? app_space : drive_space)) return false;
             if (!drive_id.empty()) {
                 if (f.drive_id != drive_id) return false;
             } else if (!f.drive_id.empty() && !(with_drives && corpora != "user") && !with_drives) {
@@ -347,7 +351,7 @@ void GdProvider::install_files(FakeCloud& cloud) {
             };
             bool more = false;
             if (auto parent = query.required_parent()) {
-                std::string pid = *parent == "root" ? acc.root_id : *parent;
+                std::string pid = acc.resolve(*parent);
                 auto it = acc.children.find(pid);
                 if (it != acc.children.end()) {
                     for (auto s = it->second.upper_bound(after); s != it->second.end(); ++s) {

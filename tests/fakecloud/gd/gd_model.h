@@ -123,6 +123,9 @@ struct UploadSession {
 
 struct GdAccount : ProviderData {
     std::string root_id;
+    // The application data folder ("appDataFolder"), made when first used: hidden, seen only
+    // through the appDataFolder space.
+    std::string appdata_id;
     std::string permission_id;
     std::unordered_map<std::string, File> files;
     std::map<std::uint64_t, std::string> order;  // seq → id
@@ -140,6 +143,12 @@ struct GdAccount : ProviderData {
     const File* find(const std::string& id) const {
         auto it = files.find(id);
         return it == files.end() ? nullptr : &it->second;
+    }
+    // The id an API request means: the aliases "root" and "appDataFolder" name the two roots.
+    std::string resolve(const std::string& id) const {
+        if (id == "root") return root_id;
+        if (id == "appDataFolder") return appdata_id;
+        return id;
     }
 };
 

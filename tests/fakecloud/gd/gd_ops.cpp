@@ -165,6 +165,10 @@ bool is_ancestor(const GdAccount& acc, const std::string& ancestor, const std::s
     return false;
 }
 
+bool in_app_data(const GdAccount& acc, const File& f) {
+    return !acc.appdata_id.empty() && is_ancestor(acc, acc.appdata_id, f.id);
+}
+
 std::string path_of(const GdAccount& acc, const File& f) {
     std::vector<std::string> parts{f.name};
     const File* cur = &f;
@@ -245,8 +249,10 @@ Json export_links(const File& f, const std::string& base) {
           {"application/x-vnd.oasis.opendocument.spreadsheet", "ods"}, {"application/pdf", "pdf"}, {"text/csv", "csv"}}},
         {"application/vnd.google-apps.presentation",
          {{"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
-          {"application/pdf", "pdf"}, {"text/plain", "txt"}}},
-        {"application/vnd.google-apps.drawing", {{"image/png", "png"}, {"application/pdf", "pdf"}}},
+          {"application/vnd.oasis.opendocument.presentation", "odp"}, {"application/pdf", "pdf"},
+          {"text/plain", "txt"}}},
+        {"application/vnd.google-apps.drawing",
+         {{"image/png", "png"}, {"image/jpeg", "jpg"}, {"image/svg+xml", "svg"}, {"application/pdf", "pdf"}}},
     };
     Json links = Json::object();
     auto it = FORMATS.find(f.mime_type);
@@ -280,7 +286,7 @@ Json file_json(const Account& account, const File& f, const std::string& base) {
     if (!f.parents.empty()) j["parents"] = f.parents;
     if (!f.app_properties.empty()) j["appProperties"] = f.app_properties;
     if (!f.properties.empty()) j["properties"] = f.properties;
-    j["spaces"] = Json::array({"drive"});
+    j["spaces"] = Json::array({in_app_data(acc, f) ? "appDataFolder" : "drive"});
     j["version"] = std::to_string(f.version);
     if (binary) j["webContentLink"] = base + "/uc?id=" + f.id + "&export=download";
     j["webViewLink"] = f.is_folder() ? base + "/drive/folders/" + f.id : base + "/file/d/" + f.id + "/view?usp=drivesdk";

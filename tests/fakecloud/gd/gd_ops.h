@@ -38,6 +38,8 @@ void set_trashed(GdAccount& acc, File& f, bool trashed, TimePoint now);
 // Permanent deletion, with everything inside a folder.
 void delete_tree(GdAccount& acc, std::string id, TimePoint now);
 bool is_ancestor(const GdAccount& acc, const std::string& ancestor, const std::string& id);
+// Whether the item lives in the application data folder (the appDataFolder space).
+bool in_app_data(const GdAccount& acc, const File& f);
 std::string path_of(const GdAccount& acc, const File& f);
 std::uint64_t usage(const GdAccount& acc, bool trash_only = false);
 

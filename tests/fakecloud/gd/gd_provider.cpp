@@ -60,7 +60,18 @@ std::optional<bool> bool_param(Call& call, const std::string& name, bool fallbac
 
 File* visible_file(Call& call, Account& account, const std::string& id) {
     auto& acc = account.as<GdAccount>();
-    File* f = acc.find(id == "root" ? acc.root_id : id);
+    if (id == "appDataFolder" && acc.appdata_id.empty()) {
+        // Drive makes the application data folder the first time it is used.
+        NewFile appdata;
+        appdata.name = "appDataFolder";
+        appdata.mime_type = FOLDER_MIME;
+        appdata.owner_email = account.email;
+        appdata.owner_name = account.name;
+        File& a = create_file(acc, appdata, call.cloud.state().now());
+        acc.appdata_id = a.id;
+        for (auto& p : a.permissions) p.id = acc.permission_id;
+    }
+    File* f = acc.find(acc.resolve(id));
     if (f && !f->drive_id.empty()) {
         bool all = call.param("supportsAllDrives", call.param("supportsTeamDrives", "false")) == "true";
         if (!all) f = nullptr;
@@ -110,6 +121,7 @@ void GdProvider::init_account(Account& account) {
     File& r = create_file(acc, root, now);
     acc.root_id = r.id;
     for (auto& p : r.permissions) p.id = acc.permission_id;
+
     // The root exists from the start; it is not a change the client should see.
     acc.log.entries.clear();
     acc.log.latest.clear();
@@ -129,7 +141,7 @@ Json GdProvider::dump(const Account& account) {
     Json trash = Json::array();
     for (const auto& [seq, id] : acc.order) {
         const File& f = acc.files.at(id);
-        if (f.id == acc.root_id) continue;
+        if (f.id == acc.root_id || f.id == acc.appdata_id) continue;
         Json j = {{"id", f.id}, {"name", f.name}, {"path", path_of(acc, f)}, {"mimeType", f.mime_type},
                   {"parents", f.parents}, {"trashed", f.trashed}, {"explicitlyTrashed", f.explicitly_trashed},
                   {"starred", f.starred}, {"version", f.version}, {"createdTime", format_time(f.created)},

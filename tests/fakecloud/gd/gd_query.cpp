@@ -273,7 +273,7 @@ bool eval(const QueryNode& n, const File& f, const GdAccount& account, const std
         }
         case K::IN: {
             if (n.field == "parents") {
-                std::string parent = n.value == "root" ? account.root_id : n.value;
+                std::string parent = account.resolve(n.value);
                 return std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end();
             }
             std::string who = lower(n.value == "me" ? me : n.value);
