@@ -139,7 +139,7 @@ class NodesRecChanger : public Base {
 
   protected:
     std::optional<async::TaskRef> _handle_op(const Operation& op) override {
-        nodes_script().ops.push_back(std::to_string(this->synced_id) + " " + op_repr(op));
+        nodes_script().ops.push_back(std::to_string(this->synced_id()) + " " + op_repr(op));
         return std::nullopt;
     }
 };

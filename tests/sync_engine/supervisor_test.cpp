@@ -31,8 +31,8 @@ TEST_F(SupervisorTest, AFileTwoLevelsDownCreatesThreeChainedChangerWorksThatEndW
     });
     ASSERT_EQ(chain.size(), 4u);
     EXPECT_FALSE(std::dynamic_pointer_cast<ChangeSyncedDir>(chain[0]));
-    EXPECT_EQ(std::dynamic_pointer_cast<ChangeSyncedItem>(chain[1])->synced_id, a);
-    EXPECT_EQ(std::dynamic_pointer_cast<ChangeSyncedItem>(chain[2])->synced_id, NODES_MAIN);
+    EXPECT_EQ(std::dynamic_pointer_cast<ChangeSyncedItem>(chain[1])->synced_id(), a);
+    EXPECT_EQ(std::dynamic_pointer_cast<ChangeSyncedItem>(chain[2])->synced_id(), NODES_MAIN);
     EXPECT_EQ(chain[3], std::static_pointer_cast<Work>(sup()));
     EXPECT_EQ(std::dynamic_pointer_cast<ChangeSyncedItem>(chain[0])->depth(), 2);
 

@@ -49,12 +49,12 @@ std::optional<std::int64_t> ChangeSyncedDir::get_moved_synced_id(const std::stri
     if (!task) return std::nullopt;
     auto move = std::dynamic_pointer_cast<MoveCloudItem>(Work::of_task(*task));
     if (!move) return std::nullopt;
-    return move->synced_id;
+    return move->synced_id();
 }
 
 void ChangeSyncedDir::_on_subtree_prompt(bool raised, bool flag_was_set) {
     if (!raised && !flag_was_set) return;
-    if (group().has_var(SUPERVISOR)) var(SUPERVISOR)->emit_backup_status_changed_evt(synced_id);
+    if (group().has_var(SUPERVISOR)) var(SUPERVISOR)->emit_backup_status_changed_evt(synced_id());
 }
 
 }  // namespace orvane::sync

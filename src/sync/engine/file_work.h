@@ -126,10 +126,11 @@ class SyncedFileWork : public FileWork {
         std::int64_t synced_id = 0;
         ORVANE_RECORD_IN(Fields, synced_id)
     };
-    explicit SyncedFileWork(const Fields& f) : synced_id(f.synced_id) {}
-    std::optional<std::int64_t> node_id() const override { return synced_id; }
+    explicit SyncedFileWork(const Fields& f) : synced(f) {}
+    std::optional<std::int64_t> node_id() const override { return synced.synced_id; }
+    std::int64_t synced_id() const { return synced.synced_id; }
 
-    const std::int64_t synced_id;
+    const Fields& synced;
 };
 
 // The local disk refused access (raised again after the wait, to go through the recovery).

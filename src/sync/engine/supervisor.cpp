@@ -134,7 +134,7 @@ std::shared_ptr<ChangeSyncedItem> Supervisor::make_changer_work(const FSNode& no
 }
 
 void Supervisor::finish_work(const ChangeSyncedItem& work) {
-    auto it = changers_.find(work.synced_id);
+    auto it = changers_.find(work.synced_id());
     if (it != changers_.end() && it->second.get() == &work) changers_.erase(it);
 }
 
