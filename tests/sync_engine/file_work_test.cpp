@@ -76,24 +76,24 @@ TEST_F(FileWorkFixture, TheRecoveryTablePromptsOnlyForRepeatedOrUnretriableFailu
          "BadRequestErrorPrompt"},
         {"rate limit", [](FlakyWork&) { throw cloud::RateLimitExceeded("slow down"); }, 0, ""},
         {"unavailable", [](FlakyWork&) { throw cloud::ServiceUnavailableError("later"); }, 0, ""},
-        {"parent not found",
-         [](FlakyWork&) { throw cloudwork::ParentNotFoundError("no parent"); }, 0, ""},
-        {"checksum", [](FlakyWork&) { throw cloud::ChecksumMismatchError("bytes differ"); }, 0,
-         ""},
+        {"parent not found", [](FlakyWork&) { throw cloudwork::ParentNotFoundError("no parent"); },
+         0, ""},
+        {"checksum", [](FlakyWork&) { throw cloud::ChecksumMismatchError("bytes differ"); }, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto work = start(c.fault);
         pass(600);
         auto prompt = open_error_prompt();
+        const int runs = loop.call([&] { return work->runs; });
         if (c.runs_before_prompt == 0) {
             EXPECT_EQ(prompt, nullptr);
             // Retried with back-off all along: 2 + 4 + ... + 42 + 42 ... seconds.
-            EXPECT_GT(work->runs, 15);
+            EXPECT_GT(runs, 15);
         } else {
             ASSERT_NE(prompt, nullptr);
             EXPECT_EQ(prompt->class_name(), c.prompt_class);
-            EXPECT_EQ(work->runs, c.runs_before_prompt);
+            EXPECT_EQ(runs, c.runs_before_prompt);
         }
         loop.call([&] { work->task().cancel(); });
         loop.run(turns(10));
@@ -108,9 +108,14 @@ TEST_F(FileWorkFixture, AnsweringTheUnhandledErrorPromptRunsTheBodyAgainAtOnceWi
     EXPECT_EQ(work->runs, 4);
     EXPECT_EQ(work->general_retries(), 3);
 
-    loop.call([&] { prompt->choose("REPORT"); });
-    loop.run(turns(20));
-    EXPECT_EQ(work->runs, 5);  // no back-off after an answer
+    // Read before the loop is idle again: the virtual clock moves only then.
+    const int runs_after_answer =
+        loop.run([](std::shared_ptr<Prompt> p, std::shared_ptr<FlakyWork> w) -> Task<int> {
+            p->choose("REPORT");
+            co_await turns(20);
+            co_return w->runs;
+        }(prompt, work));
+    EXPECT_EQ(runs_after_answer, 5);  // no back-off after an answer
     EXPECT_EQ(system->reports, std::vector<std::string>{"FlakyWork"});
     // Three more failures before the next prompt.
     pass(600);
@@ -197,8 +202,8 @@ TEST_F(FileWorkFixture, DownloadErrorsAreMappedToMarksOrAFreshLookAtTheCloud) {
                  "open", "/nowhere", std::make_error_code(std::errc::no_such_file_or_directory));
          },
          true, "drop: Parent directory or file is missing", false},
-        {"stale content, still there", [] { throw cloud::ChecksumMismatchError("differs"); },
-         true, "error: ChecksumMismatchError", true},
+        {"stale content, still there", [] { throw cloud::ChecksumMismatchError("differs"); }, true,
+         "error: ChecksumMismatchError", true},
         {"stale range, gone", [] { throw cloud::RangeNotSatisfiable("416"); }, false,
          "drop: File no longer exists", true},
         {"invalid name elsewhere", [] { throw fs::InvalidFilenameError("too long", "/x"); }, true,
@@ -222,7 +227,8 @@ TEST_F(FileWorkFixture, DownloadErrorsAreMappedToMarksOrAFreshLookAtTheCloud) {
 TEST_F(FileWorkFixture, AnInvalidNameRetryRestoresTheChoiceInForceBefore) {
     const auto item = loop.call([&] {
         auto d = db();
-        const auto id = d->add_cl_node(nodes_cl_item("c-bad", "bad:name", false), NODES_MAIN).node_id;
+        const auto id =
+            d->add_cl_node(nodes_cl_item("c-bad", "bad:name", false), NODES_MAIN).node_id;
         // A download-only external item.
         d->commit_choice(id, SyncFlag::DOWNLOAD | SyncFlag::EXT);
         return id;

@@ -31,7 +31,9 @@ TEST_F(LifecycleNodesTest, BootPauseResumeHaltEndsEveryWorkAndClosesEveryFile) {
     EXPECT_GT(open_files_under(dir.path), 0);
 
     // Works in flight, and a backup storage paused.
-    loop.call([&] { sup()->get_changer_work(f)->new_sub_work("", syncer->make<LifecycleStraggler>({})); });
+    loop.call([&] {
+        sup()->get_changer_work(f)->new_sub_work("", syncer->make<LifecycleStraggler>({}));
+    });
     loop.run([](std::shared_ptr<NodesSyncer> s) -> Task<void> {
         auto prefs = s->get_var(SYNC_PREFS);
         co_await prefs->set_paused_storages({"storage-1"});
@@ -43,9 +45,9 @@ TEST_F(LifecycleNodesTest, BootPauseResumeHaltEndsEveryWorkAndClosesEveryFile) {
     EXPECT_TRUE(loop.call([&] { return sup()->is_idle(); }));
     EXPECT_EQ(loop.call([&] { return sup()->get_changer_work(f); }), nullptr);
     EXPECT_TRUE(loop.run([](std::shared_ptr<NodesSyncer> s) -> Task<std::set<std::string>> {
-                    auto prefs = s->get_var(SYNC_PREFS);
-                    co_return co_await prefs->get_paused_storages();
-                }(syncer))
+                        auto prefs = s->get_var(SYNC_PREFS);
+                        co_return co_await prefs->get_paused_storages();
+                    }(syncer))
                     .empty());
 
     loop.run(syncer->resume());

@@ -127,9 +127,7 @@ struct NodesPrompts final : cloudwork::CloudPrompts {
         nodes_script().reauth_calls.push_back(account.id + " " + reason);
         co_await never.wait();
     }
-    Task<void> wait_insufficient_space_retry(cloud::Account) override {
-        co_await never.wait();
-    }
+    Task<void> wait_insufficient_space_retry(cloud::Account) override { co_await never.wait(); }
 };
 
 template <class Base>
@@ -166,8 +164,13 @@ class NodesAddLocal : public AddLocalItem {
 
   protected:
     Task<void> _do() override {
-        CloudItem item{"c" + std::to_string(f.cl_node_id), "bad:name", CloudType::BLOB, 1,
-                       1,    std::nullopt,                std::nullopt};
+        CloudItem item{"c" + std::to_string(f.cl_node_id),
+                       "bad:name",
+                       CloudType::BLOB,
+                       1,
+                       1,
+                       std::nullopt,
+                       std::nullopt};
         const bool done = co_await _download(NODES_MAIN, "/nowhere/partial", item);
         outcomes.push_back(done ? "downloaded" : "dropped");
     }
@@ -180,7 +183,8 @@ class NodesSyncer : public Syncer {
     NodesSyncer(std::shared_ptr<SyncerSystem> system, cloud::Account account)
         : Syncer(std::move(system), std::move(account)) {
         prompts = std::make_shared<NodesPrompts>();
-        set_var(cloudwork::CLOUD_PROMPTS, std::static_pointer_cast<cloudwork::CloudPrompts>(prompts));
+        set_var(cloudwork::CLOUD_PROMPTS,
+                std::static_pointer_cast<cloudwork::CloudPrompts>(prompts));
     }
     std::shared_ptr<NodesPrompts> prompts;
 
@@ -198,7 +202,9 @@ class NodesSystem : public SyncerSystem {
 
   public:
     explicit NodesSystem(std::filesystem::path dir)
-        : SyncerSystem(false), dir_(std::move(dir)), endpoints_(Endpoints::for_host("example.com")) {
+        : SyncerSystem(false),
+          dir_(std::move(dir)),
+          endpoints_(Endpoints::for_host("example.com")) {
         register_provider<NodesSyncer>("gd");
     }
     std::string get_app_name() const override { return "orvane"; }
@@ -227,9 +233,13 @@ inline FSItem nodes_fs_item(std::string name, bool dir, std::int64_t ino) {
 }
 
 inline CloudItem nodes_cl_item(std::string id, std::string name, bool dir) {
-    return CloudItem{std::move(id), std::move(name), dir ? CloudType::FOLDER : CloudType::BLOB,
-                     1.0,          dir ? std::nullopt : std::optional<std::int64_t>(5),
-                     std::nullopt, std::nullopt};
+    return CloudItem{std::move(id),
+                     std::move(name),
+                     dir ? CloudType::FOLDER : CloudType::BLOB,
+                     1.0,
+                     dir ? std::nullopt : std::optional<std::int64_t>(5),
+                     std::nullopt,
+                     std::nullopt};
 }
 
 // A booted syncer whose main folder is synced at <dir>/root: root/a/f.txt, root/b, root/g.txt.
@@ -272,8 +282,15 @@ class NodesTest : public ::testing::Test {
         nodes_script() = NodesScript{};
     }
 
-    std::shared_ptr<Supervisor> sup() { return syncer->get_var(SUPERVISOR); }
-    std::shared_ptr<SyncDB> db() { return syncer->get_var(SYNC_DB); }
+    // On the loop thread, or handed to it from the test's thread.
+    std::shared_ptr<Supervisor> sup() {
+        if (async::is_inside()) return syncer->get_var(SUPERVISOR);
+        return loop.call([&] { return syncer->get_var(SUPERVISOR); });
+    }
+    std::shared_ptr<SyncDB> db() {
+        if (async::is_inside()) return syncer->get_var(SYNC_DB);
+        return loop.call([&] { return syncer->get_var(SYNC_DB); });
+    }
     // Lets the loop run, the virtual clock included, for that many seconds.
     void pass(double seconds) {
         loop.run([](double s) -> Task<void> { co_await async::sleep(s); }(seconds));

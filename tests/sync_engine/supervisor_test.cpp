@@ -154,7 +154,8 @@ TEST_F(SupervisorTest, ChoicesBecomeOperationsOnTheItemsChangerWorks) {
         d->save_node_choice(b, SyncChoice{SyncFlag::UPLOAD, std::nullopt});
         d->save_node_choice(g, SyncChoice{SyncFlag::DOWNLOAD, std::nullopt});
         sup()->apply_choices_for_children(
-            *sup(), {*d->get_cl_node_choice(a), *d->get_cl_node_choice(b), *d->get_cl_node_choice(g)});
+            *sup(),
+            {*d->get_cl_node_choice(a), *d->get_cl_node_choice(b), *d->get_cl_node_choice(g)});
     });
     EXPECT_EQ(nodes_script().ops,
               (std::vector<std::string>{std::to_string(a) + " CloudDelete(source='SELSYNC')",
@@ -174,7 +175,9 @@ TEST_F(SupervisorTest, AMissingRootIsPausedWithAPromptAndLocateWithoutAChoiceAsk
     EXPECT_EQ(loop.call([&] { return sup()->get_changer_work(f); }), nullptr);
 
     // No folder chooser here: the root keeps its path, stays paused, and the question returns.
-    loop.call([&] { open[0]->choose(MissingOriginInfoPrompt::option(MissingOriginInfoPrompt::Option::LOCATE)); });
+    loop.call([&] {
+        open[0]->choose(MissingOriginInfoPrompt::option(MissingOriginInfoPrompt::Option::LOCATE));
+    });
     loop.run(turns(20));
     auto again = prompts_on<MissingOriginInfoPrompt>(*sup());
     ASSERT_EQ(again.size(), 1u);

@@ -25,16 +25,16 @@ namespace orvane::sync {
 namespace {
 
 enum class FileWorkFault {
-    TRANSIENT,     // back off, never prompt
-    LOGIN,         // a new login
+    TRANSIENT,  // back off, never prompt
+    LOGIN,      // a new login
     BAD_REQUEST,
     CHECKSUM,
     OTHER,
 };
 
 std::string file_work_error_repr(std::exception_ptr error) {
-    return unqualified_name(exception_type_name(error)) + "(" + quote_text(exception_message(error)) +
-           ")";
+    return unqualified_name(exception_type_name(error)) + "(" +
+           quote_text(exception_message(error)) + ")";
 }
 
 }  // namespace
@@ -125,10 +125,10 @@ async::Task<void> FileWork::_recover_on_error(std::exception_ptr error) {
         case FileWorkFault::BAD_REQUEST:
             if (bad_request_retries_ >= MAX_RETRIES) {
                 if (auto node = get_node_work()) {
-                    auto prompt = node->add_prompt(make_prompt<BadRequestErrorPrompt>(
-                        {.work = PromptWork(shared_from_this()),
-                         .exception = PromptException{error},
-                         .node_id = node_id()}));
+                    auto prompt = node->add_prompt(
+                        make_prompt<BadRequestErrorPrompt>({.work = PromptWork(shared_from_this()),
+                                                            .exception = PromptException{error},
+                                                            .node_id = node_id()}));
                     const PromptOption answer = co_await wait_prompt(prompt);
                     if (answer.text == REPORT_TEXT) _report_error(error);
                     bad_request_retries_ = 0;

@@ -103,9 +103,9 @@ class FileWork : public Work {
                                             std::optional<std::string> reason);
     async::Co<void> _prompt_download_invalid_filename(std::int64_t parent_node_id,
                                                       std::string name);
-    async::Co<void> _handle_insufficient_space_error(std::string cl_id, std::string session_key,
-                                                     std::int64_t uploaded_size,
-                                                     std::optional<cloudwork::UploadSession> session);
+    async::Co<void> _handle_insufficient_space_error(
+        std::string cl_id, std::string session_key, std::int64_t uploaded_size,
+        std::optional<cloudwork::UploadSession> session);
     // When the root folder this work belongs to is gone: pauses that tree and drops the work.
     void _check_tree();
     // Hands the error to the error-report action (does not wait).

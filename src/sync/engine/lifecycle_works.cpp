@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <typeindex>
 #include <system_error>
+#include <typeindex>
 
 #include "api/desktopapi.h"
 #include "async/coreloop.h"
@@ -88,11 +88,11 @@ async::Task<void> Load::_do() {
     // Both connections share the one cached preference, so a write through one is seen by both.
     auto cache = std::make_shared<AutoSyncPartialCache>();
     g.set_var(SYNC_DB, std::make_shared<SyncDB>(path, db::Options{}, cache));
-    g.set_var(SYNC_RDB,
-              std::make_shared<SyncDB>(
-                  path,
-                  db::Options{.allow_other_threads = true, .read_only = true, .check_integrity = false},
-                  cache));
+    g.set_var(SYNC_RDB, std::make_shared<SyncDB>(path,
+                                                 db::Options{.allow_other_threads = true,
+                                                             .read_only = true,
+                                                             .check_integrity = false},
+                                                 cache));
     co_await _open_live_db();
 
     auto supervisor = g.make<Supervisor>({});
@@ -140,7 +140,8 @@ namespace {
 template <class S>
 void lifecycle_launch_handler(WorkGroup& group, Supervisor& supervisor) {
     if (!group.template_table().find(std::type_index(typeid(S)))) {
-        log::warning("No {} in {}: its events are not handled", unqualified_name(type_name(typeid(S))),
+        log::warning("No {} in {}: its events are not handled",
+                     unqualified_name(type_name(typeid(S))),
                      unqualified_name(type_name(typeid(group))));
         return;
     }

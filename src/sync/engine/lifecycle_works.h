@@ -10,8 +10,8 @@
 // change detection and cloud change application. A syncer class that registered no concrete
 // handler gets a warning at boot and runs without it.
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

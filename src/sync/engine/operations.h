@@ -89,10 +89,9 @@ ORVANE_RECORD(CloudMove, new_parent_id)
 ORVANE_RECORD(CloudDelete, source)
 ORVANE_RECORD(CloudModify, overwrite_local_changes)
 
-using Operation =
-    std::variant<LocalRefresh, LocalAdd, LocalMove, LocalDelete, LocalIgnore, ChoiceChange,
-                 CloudRefresh, CloudAdd, TopMount, TopMove, CloudRename, CloudMove, CloudDelete,
-                 LocalModify, CloudModify, ChoiceResync>;
+using Operation = std::variant<LocalRefresh, LocalAdd, LocalMove, LocalDelete, LocalIgnore,
+                               ChoiceChange, CloudRefresh, CloudAdd, TopMount, TopMove, CloudRename,
+                               CloudMove, CloudDelete, LocalModify, CloudModify, ChoiceResync>;
 
 // "CloudDelete"
 std::string_view op_name(const Operation& op);

@@ -185,8 +185,9 @@ std::shared_ptr<Work> Supervisor::move_tree(std::int64_t root_node_id, const std
                                             const std::string& new_path) {
     if (auto fs = file_system()) fs->remove_base_path(old_path);
     cancel_origin_works(old_path);
-    auto work = group().make<MoveCloudItem>(
-        {.synced = {.synced_id = root_node_id}, .new_parent_id = std::nullopt, .new_name = new_path});
+    auto work = group().make<MoveCloudItem>({.synced = {.synced_id = root_node_id},
+                                             .new_parent_id = std::nullopt,
+                                             .new_name = new_path});
     return new_sub_work(new_path, std::static_pointer_cast<Work>(work));
 }
 
@@ -212,8 +213,8 @@ void Supervisor::pause_tree(const std::string& path, bool add_prompt) {
     cancel_origin_works(path);
     if (auto root = db()->get_synced_root(path)) {
         if (add_prompt) {
-            auto work = group().make<LocateMissingOrigin>(
-                {.node_id = root->node_id, .origin_path = path});
+            auto work =
+                group().make<LocateMissingOrigin>({.node_id = root->node_id, .origin_path = path});
             new_sub_work(path, std::static_pointer_cast<Work>(work));
         } else {
             remove_prompt<MissingOriginInfoPrompt>(
@@ -269,7 +270,8 @@ void Supervisor::apply_choices_for_children(NodeWork& parent,
             if (fs_node) {
                 auto work = get_changer_work(id);
                 if (!work) {
-                    log::warning("No changer work while unsyncing child {}", ::orvane::repr(choice));
+                    log::warning("No changer work while unsyncing child {}",
+                                 ::orvane::repr(choice));
                     continue;
                 }
                 work->new_op(CloudDelete{fs_node->is_top() ? CloudDeleteSource::SELSYNC_TOP
@@ -289,7 +291,8 @@ void Supervisor::apply_choices_for_children(NodeWork& parent,
             }
             auto work = get_changer_work(id);
             if (!work) {
-                log::warning("No changer work while applying choices for {}", ::orvane::repr(choice));
+                log::warning("No changer work while applying choices for {}",
+                             ::orvane::repr(choice));
                 continue;
             }
             const bool base = is_special_node_id(id);
@@ -343,8 +346,7 @@ std::vector<std::int64_t> Supervisor::get_paused_backup_root_node_ids() {
         start = end + 1;
         if (cl_id.empty()) continue;
         if (auto storage = database->get_cl_node_by_location(*backup_root, cl_id))
-            for (auto id : database->get_synced_child_node_ids(storage->node_id))
-                out.push_back(id);
+            for (auto id : database->get_synced_child_node_ids(storage->node_id)) out.push_back(id);
     }
     return out;
 }
@@ -374,8 +376,8 @@ std::optional<std::string> Supervisor::get_live_path(std::int64_t node_id) {
         }
         current = *location->parent_id;
     }
-    throw EnginePathError(fmt::format(
-        "Getting the path of {} either results to a cycle or is very long", node_id));
+    throw EnginePathError(
+        fmt::format("Getting the path of {} either results to a cycle or is very long", node_id));
 }
 
 std::optional<std::string> Supervisor::get_cloud_path(std::int64_t node_id) {

@@ -31,9 +31,8 @@ std::optional<std::int64_t> DeletionTracker::reclaim(const std::string& name,
                                                      const fs::FileInfo& info) {
     std::optional<std::int64_t> hit;
     // Inode numbers are reused at once: a deleted folder's node must not become a new file.
-    if (auto ino = by_ino_.find(info.node_id);
-        !info.node_id.empty() && ino != by_ino_.end() &&
-        items_.at(ino->second).info.type == info.type)
+    if (auto ino = by_ino_.find(info.node_id); !info.node_id.empty() && ino != by_ino_.end() &&
+                                               items_.at(ino->second).info.type == info.type)
         hit = ino->second;
     else if (auto shape = by_shape_.find(shape_of(name, info)); shape != by_shape_.end())
         hit = shape->second;

@@ -101,8 +101,8 @@ struct SyncedItemConflicted : SyncedItemUpdate {
           cause(std::move(why)),
           export_option(export_opt) {}
     api::syncprefsapi::ConflictCase conflict_case;
-    std::string resolution_mode;    // "MANUAL" or "AUTOMATIC"
-    std::string resolution_option;  // the prompt option taken
+    std::string resolution_mode;       // "MANUAL" or "AUTOMATIC"
+    std::string resolution_option;     // the prompt option taken
     std::optional<std::string> cause;  // "cloud", "local", "unsync" or "cloud delete"
     std::optional<api::syncprefsapi::ExportOption> export_option;
 };
