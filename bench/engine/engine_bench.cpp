@@ -58,27 +58,32 @@ struct EngineBenchAccount {
                                                                 .read_only = true,
                                                                 .check_integrity = false},
                                                     cache));
-            rw->executescript(fmt::format(
-                "BEGIN;"
-                "INSERT INTO nodes (node_id, parent_id, sync_flags) VALUES (-1, NULL, 7);"
+            rw->execute("INSERT INTO nodes (node_id, parent_id, sync_flags) VALUES (-1, NULL, 7)");
+            rw->execute(
                 "INSERT INTO fs_items (node_id, fs_name, fs_type, fs_mtime, fs_size, fs_ino, "
-                "  fs_flags) VALUES (-1, '{0}', 'D', 1, 0, '1/1', 1);"
+                "fs_flags) VALUES (-1, ?, 'D', 1, 0, '1/1', 1)",
+                {root});
+            rw->execute(
                 "INSERT INTO cl_items (node_id, cl_id, cl_name, cl_type, cl_mtime) "
-                "  VALUES (-1, 'root', 'Main', 'F', 1);"
+                "VALUES (-1, 'root', 'Main', 'F', 1)");
+            rw->execute(
                 "INSERT INTO nodes (node_id, parent_id, sync_flags) "
-                "  WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {1}) "
-                "  SELECT x, -1, 3 FROM c;"
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+                "SELECT x, -1, 3 FROM c",
+                {files});
+            rw->execute(
                 "INSERT INTO nodes (node_id, parent_id, sync_flags) "
-                "  WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {2}) "
-                "  SELECT 10000000 + x, CASE x WHEN 1 THEN -1 ELSE 10000000 + x - 1 END, 3 FROM c;"
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+                "SELECT 10000000 + x, CASE x WHEN 1 THEN -1 ELSE 10000000 + x - 1 END, 3 FROM c",
+                {depth});
+            rw->execute(
                 "INSERT INTO fs_items (node_id, fs_name, fs_type, fs_mtime, fs_size, fs_ino) "
-                "  SELECT node_id, 'n' || node_id, CASE WHEN node_id > 10000000 THEN 'D' "
-                "  ELSE 'R' END, 1, 5, '1/' || node_id FROM nodes WHERE node_id > 0;"
+                "SELECT node_id, 'n' || node_id, CASE WHEN node_id > 10000000 THEN 'D' "
+                "ELSE 'R' END, 1, 5, '1/' || node_id FROM nodes WHERE node_id > 0");
+            rw->execute(
                 "INSERT INTO cl_items (node_id, cl_id, cl_name, cl_type, cl_mtime) "
-                "  SELECT node_id, 'c' || node_id, 'n' || node_id, CASE WHEN node_id > 10000000 "
-                "  THEN 'F' ELSE 'B' END, 1 FROM nodes WHERE node_id > 0;"
-                "COMMIT;",
-                root, files, depth));
+                "SELECT node_id, 'c' || node_id, 'n' || node_id, CASE WHEN node_id > 10000000 "
+                "THEN 'F' ELSE 'B' END, 1 FROM nodes WHERE node_id > 0");
             auto fs = group->make<FileSystem>({});
             group->set_var(FS, fs);
             fs->add_base_path(root);

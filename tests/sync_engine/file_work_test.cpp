@@ -271,7 +271,9 @@ TEST_F(FileWorkFixture, CheckTreePausesTheTreeAndDropsTheWorkOnlyWhenTheRootIsGo
     std::filesystem::rename(root, root + ".gone");
     auto missing = start_under_root();
     loop.run(turns(20));
-    EXPECT_EQ(missing->result(), std::optional<bool>(false));
+    // Pausing the tree cancels the tree's works, this one among them: it ends, not completed.
+    EXPECT_TRUE(missing->task().done());
+    EXPECT_FALSE(missing->completed());
     EXPECT_TRUE(logs.has("Origin is missing: " + root));
     EXPECT_FALSE(loop.call([&] { return syncer->get_var(FS)->is_watched(root); }));
     EXPECT_EQ(prompts_on<MissingOriginInfoPrompt>(*sup()).size(), 1u);

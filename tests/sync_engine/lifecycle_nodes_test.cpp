@@ -36,7 +36,10 @@ TEST_F(LifecycleNodesTest, BootPauseResumeHaltEndsEveryWorkAndClosesEveryFile) {
     });
     loop.run([](std::shared_ptr<NodesSyncer> s) -> Task<void> {
         auto prefs = s->get_var(SYNC_PREFS);
-        co_await prefs->set_paused_storages({"storage-1"});
+        std::set<std::string> storages;
+        storages.insert("storage-1");
+        auto setting = prefs->set_paused_storages(storages);
+        co_await setting;
     }(syncer));
 
     loop.run(syncer->pause());

@@ -58,18 +58,26 @@ class NodesCloud : public cloudwork::CloudService {
         r.props = db::Json::object({{"id", "root"}});
         co_return r;
     }
-    Task<cloudwork::FullResources> list_actual_children(std::string) override { co_return {}; }
-    Task<cloudwork::FullResources> list_shared_with_me_items() override { co_return {}; }
-    Task<cloudwork::FullResources> list_team_roots() override { co_return {}; }
+    Task<cloudwork::FullResources> list_actual_children(std::string) override {
+        co_return cloudwork::FullResources{};
+    }
+    Task<cloudwork::FullResources> list_shared_with_me_items() override {
+        co_return cloudwork::FullResources{};
+    }
+    Task<cloudwork::FullResources> list_team_roots() override {
+        co_return cloudwork::FullResources{};
+    }
     Task<cloudwork::FullResources> list_actual_matching_children(std::string, std::string,
                                                                  CloudType) override {
-        co_return {};
+        co_return cloudwork::FullResources{};
     }
     Task<cloudwork::FullResources> list_matching_shared_with_me_items(std::string,
                                                                       CloudType) override {
-        co_return {};
+        co_return cloudwork::FullResources{};
     }
-    Task<cloudwork::FullResources> list_matching_team_roots(std::string) override { co_return {}; }
+    Task<cloudwork::FullResources> list_matching_team_roots(std::string) override {
+        co_return cloudwork::FullResources{};
+    }
     Task<std::string> get_latest_change_token(std::string top) override { co_return top + "-t"; }
     Task<cloudwork::ChangeSet> get_changes(std::string, std::string token) override {
         cloudwork::ChangeSet none;

@@ -25,6 +25,7 @@ TEST_F(SupervisorTest, AFileTwoLevelsDownCreatesThreeChainedChangerWorksThatEndW
         std::vector<std::shared_ptr<Work>> out{file};
         for (auto w = file->parent(); w; w = w->parent()) out.push_back(w);
         EXPECT_EQ(sup()->changer_work_count(), 3u);
+        EXPECT_EQ(file->depth(), 2);
         // The same work while it exists.
         EXPECT_EQ(sup()->get_changer_work(f), file);
         return out;
@@ -34,7 +35,6 @@ TEST_F(SupervisorTest, AFileTwoLevelsDownCreatesThreeChainedChangerWorksThatEndW
     EXPECT_EQ(std::dynamic_pointer_cast<ChangeSyncedItem>(chain[1])->synced_id(), a);
     EXPECT_EQ(std::dynamic_pointer_cast<ChangeSyncedItem>(chain[2])->synced_id(), NODES_MAIN);
     EXPECT_EQ(chain[3], std::static_pointer_cast<Work>(sup()));
-    EXPECT_EQ(std::dynamic_pointer_cast<ChangeSyncedItem>(chain[0])->depth(), 2);
 
     loop.run(turns(20));
     EXPECT_TRUE(loop.call([&] { return sup()->is_idle(); }));
@@ -133,7 +133,9 @@ TEST_F(SupervisorTest, UnsyncingAnItemStillDownloadingInterruptsTheDownload) {
     loop.run(turns(5));
     loop.call([&] {
         auto d = db();
+        // Both were chosen for syncing and are not local yet; now the user unsyncs them.
         for (auto id : {added_id, other_id}) {
+            d->commit_choice(id, SyncFlag::SYNCED);
             d->save_node_choice(id, SyncChoice{SyncFlag::UNSYNCED, std::nullopt});
         }
         sup()->apply_choices_for_children(
@@ -199,19 +201,20 @@ TEST_F(SupervisorTest, AMissingRootIsPausedWithAPromptAndLocateWithoutAChoiceAsk
 TEST_F(SupervisorTest, AHundredThousandSyncedItemsAtRestHoldNoChangerWorks) {
     constexpr int COUNT = 100000;
     loop.call([&] {
-        db()->executescript(fmt::format(
-            "BEGIN;"
+        auto d = db();
+        d->execute(
             "INSERT INTO nodes (node_id, parent_id, sync_flags) "
-            "  WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {0}) "
-            "  SELECT 1000 + x, {1}, 3 FROM c;"
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+            "SELECT 1000 + x, ?, 3 FROM c",
+            {COUNT, NODES_MAIN});
+        d->execute(
             "INSERT INTO fs_items (node_id, fs_name, fs_type, fs_mtime, fs_size, fs_ino) "
-            "  SELECT node_id, 'f' || node_id, 'R', 1, 5, '1/' || node_id FROM nodes "
-            "  WHERE node_id > 1000;"
+            "SELECT node_id, 'f' || node_id, 'R', 1, 5, '1/' || node_id FROM nodes "
+            "WHERE node_id > 1000");
+        d->execute(
             "INSERT INTO cl_items (node_id, cl_id, cl_name, cl_type, cl_mtime, cl_size) "
-            "  SELECT node_id, 'c' || node_id, 'f' || node_id, 'B', 1, 5 FROM nodes "
-            "  WHERE node_id > 1000;"
-            "COMMIT;",
-            COUNT, NODES_MAIN));
+            "SELECT node_id, 'c' || node_id, 'f' || node_id, 'B', 1, 5 FROM nodes "
+            "WHERE node_id > 1000");
     });
     const auto services = loop.call([&] { return sup()->subs().size(); });
     EXPECT_EQ(loop.call([&] { return sup()->changer_work_count(); }), 0u);
