@@ -125,6 +125,7 @@ void BM_ChangerWorksComeAndGo(benchmark::State& state) {
     state.counters["live_after"] = static_cast<double>(live_after);
 }
 BENCHMARK(BM_ChangerWorksComeAndGo)
+    ->UseRealTime()
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
@@ -140,7 +141,12 @@ void BM_LivePathOfADeepItem(benchmark::State& state) {
         benchmark::DoNotOptimize(path);
     }
 }
-BENCHMARK(BM_LivePathOfADeepItem)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LivePathOfADeepItem)
+    ->UseRealTime()
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

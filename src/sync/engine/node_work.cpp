@@ -110,8 +110,9 @@ std::vector<std::shared_ptr<Prompt>> NodeWork::registered_prompts() const {
 }
 
 std::shared_ptr<Prompt> NodeWork::add_prompt(std::shared_ptr<Prompt> prompt) {
+    // One answered or being withdrawn is finished: an equal question is asked anew.
     for (const auto& open : registered_prompts())
-        if (open->same_as(*prompt)) return open;
+        if (open->is_open() && open->same_as(*prompt)) return open;
     if (!prompt->task().valid() || prompt->done()) return prompt;
 
     const async::TaskRef task = prompt->task().ref();
