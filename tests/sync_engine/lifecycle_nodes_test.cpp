@@ -72,9 +72,14 @@ TEST_F(LifecycleNodesTest, BootPauseResumeHaltEndsEveryWorkAndClosesEveryFile) {
 }
 
 TEST_F(LifecycleNodesTest, ADatabaseClosedUnderAStragglingWorkFailsItWithDBError) {
-    auto straggler = loop.call([&] { return syncer->make<LifecycleStraggler>({}); });
-    loop.run(turns(5));
-    loop.run(syncer->halt());
+    // Started and halted without the loop ever idle in between: the virtual clock stays put.
+    auto straggler =
+        loop.run([](std::shared_ptr<NodesSyncer> s) -> Task<std::shared_ptr<LifecycleStraggler>> {
+            auto work = s->make<LifecycleStraggler>({});
+            co_await turns(5);
+            co_await s->halt();
+            co_return work;
+        }(syncer));
     pass(60);
     ASSERT_TRUE(straggler->task().done());
     auto error = straggler->task().exception();

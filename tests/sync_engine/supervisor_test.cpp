@@ -176,6 +176,13 @@ TEST_F(SupervisorTest, AMissingRootIsPausedWithAPromptAndLocateWithoutAChoiceAsk
     EXPECT_FALSE(loop.call([&] { return syncer->get_var(FS)->is_watched(root); }));
     EXPECT_EQ(loop.call([&] { return sup()->get_changer_work(f); }), nullptr);
 
+    // Checked again while still missing: the question is asked once, not twice.
+    loop.run(sup()->check_synced_roots());
+    loop.run(turns(20));
+    open = prompts_on<MissingOriginInfoPrompt>(*sup());
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_TRUE(loop.call([&] { return open[0]->is_open(); }));
+
     // No folder chooser here: the root keeps its path, stays paused, and the question returns.
     loop.call([&] {
         open[0]->choose(MissingOriginInfoPrompt::option(MissingOriginInfoPrompt::Option::LOCATE));
