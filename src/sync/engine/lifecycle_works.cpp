@@ -1,11 +1,21 @@
 #include "sync/engine/lifecycle_works.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <typeindex>
 
+#include "api/desktopapi.h"
 #include "async/coreloop.h"
+#include "sync/cloudwork/cloud_service.h"
+#include "sync/engine/file_system.h"
+#include "sync/engine/prompts.h"
+#include "sync/engine/supervisor.h"
+#include "sync/engine/syncer.h"
 #include "sync/engine/syncer_system.h"
 #include "sync/engine/vars.h"
+#include "sync/engine/work_templates.h"
+#include "sync/features/sync_preferences.h"
 #include "utils/log.h"
 
 namespace orvane::sync {
@@ -66,9 +76,187 @@ async::Task<void> Setup::settle() {
     co_await delete_account_databases(system, account);
 }
 
+// ---- Load ----
+
+async::Task<void> Load::_do() {
+    auto& g = group();
+    auto system = var(SYSTEM);
+    auto account = var(ACCOUNT);
+    const std::string path = system->get_db_uri(*account);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    SyncDBInstaller(path).install();
+    // Both connections share the one cached preference, so a write through one is seen by both.
+    auto cache = std::make_shared<AutoSyncPartialCache>();
+    g.set_var(SYNC_DB, std::make_shared<SyncDB>(path, db::Options{}, cache));
+    g.set_var(SYNC_RDB, std::make_shared<SyncDB>(path,
+                                                 db::Options{.allow_other_threads = true,
+                                                             .read_only = true,
+                                                             .check_integrity = false},
+                                                 cache));
+    co_await _open_live_db();
+
+    auto supervisor = g.make<Supervisor>({});
+    g.set_var(SUPERVISOR, supervisor);
+    g.set_var(PREFS_REACTIONS, std::static_pointer_cast<PreferencesReactions>(supervisor));
+
+    // Each service sees the variables stored before it.
+    std::exception_ptr failure;
+    try {
+        auto prefs = supervisor->launch_service<SyncPreferences>();
+        g.set_var(SYNC_PREFS, std::static_pointer_cast<api::syncprefsapi::SyncPreferences>(prefs));
+        g.set_var(FS, supervisor->launch_service<FileSystem>());
+        g.set_var(cloudwork::CLOUD, supervisor->launch_service<cloudwork::CloudService>());
+        _launch_feature_services(*supervisor);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A failed load is never halted through Halt: what it started must not outlive it.
+        std::vector<async::TaskRef> started = supervisor->subs().get_all();
+        started.push_back(supervisor->task());
+        for (const auto& task : started) task.cancel();
+        co_await async::wait_all(std::move(started));
+        std::rethrow_exception(failure);
+    }
+}
+
+async::Task<void> Load::_open_live_db() {
+    auto system = var(SYSTEM);
+    auto account = var(ACCOUNT);
+    const std::string path = system->get_live_db_uri(*account);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    LiveDBInstaller(path).install();
+    group().set_var(LIVE_DB, std::make_shared<LiveDB>(path));
+    co_return;
+}
+
+void Load::_launch_feature_services(Supervisor&) {}
+
+// ---- Boot ----
+
+namespace {
+
+// Launches a service template when the syncer class has a concrete work for it.
+template <class S>
+void lifecycle_launch_handler(WorkGroup& group, Supervisor& supervisor) {
+    if (!group.template_table().find(std::type_index(typeid(S)))) {
+        log::warning("No {} in {}: its events are not handled",
+                     unqualified_name(type_name(typeid(S))),
+                     unqualified_name(type_name(typeid(group))));
+        return;
+    }
+    supervisor.launch_service<S>();
+}
+
+}  // namespace
+
+async::Task<void> Boot::_do() {
+    co_await _migrate();
+    auto supervisor = var(SUPERVISOR);
+    auto fs = var(FS);
+    const auto paused = supervisor->get_paused_backup_root_node_ids();
+    for (const auto& root : var(SYNC_DB)->get_synced_roots())
+        if (std::find(paused.begin(), paused.end(), root.node_id) == paused.end())
+            fs->add_base_path(root.fs_name);
+    fs->start_watching();
+    _launch_handlers();
+}
+
+async::Task<void> Boot::_migrate() {
+    const auto source = var(SYNC_DB)->get_migration_source();
+    if (source && *source == MIGRATION_SOURCE)
+        log::warning("The database of the earlier version is not carried over by this build");
+    co_return;
+}
+
+void Boot::_launch_handlers() {
+    auto supervisor = var(SUPERVISOR);
+    lifecycle_launch_handler<HandleFSEvents>(group(), *supervisor);
+    lifecycle_launch_handler<HandleCloudUpdates>(group(), *supervisor);
+}
+
+// ---- Pause and Resume ----
+
+async::Task<void> Pause::_do() {
+    auto supervisor = var(SUPERVISOR);
+    supervisor->cancel_syncing_works();
+    co_await group().wait_cancelled_tasks(PAUSE_TIMEOUT);
+    supervisor->cancel_service<FileSystem>();
+    supervisor->cancel_service<HandleCloudUpdates>();
+    supervisor->cancel_service<HandleFSEvents>();
+    var(cloudwork::CLOUD)->pause_polling();
+    auto prefs = var(SYNC_PREFS);
+    auto clearing = prefs->set_paused_storages({});
+    co_await clearing;
+}
+
+async::Task<void> Resume::_do() {
+    auto supervisor = var(SUPERVISOR);
+    _resume_polling();
+    auto fs = supervisor->launch_service<FileSystem>();
+    group().set_var(FS, fs);
+    supervisor->remove_prompt<MissingOriginInfoPrompt>();
+    var(SYSTEM)->skip_local_scan = false;
+    for (const auto& root : var(SYNC_DB)->get_synced_roots()) fs->add_base_path(root.fs_name);
+    fs->start_watching();
+    lifecycle_launch_handler<HandleFSEvents>(group(), *supervisor);
+    lifecycle_launch_handler<HandleCloudUpdates>(group(), *supervisor);
+    co_return;
+}
+
+void Resume::_resume_polling() {
+    var(cloudwork::CLOUD)->resume_polling();
+}
+
+// ---- Halt ----
+
 async::Task<void> Halt::_do() {
+    if (group().has_var(SUPERVISOR)) {
+        auto supervisor = var(SUPERVISOR);
+        const async::TaskRef task = supervisor->task();
+        task.cancel();
+        co_await async::wait_done(task);
+    }
     co_await group().wait_cancelled_tasks(HALT_TIMEOUT);
     close_account_databases(group());
+}
+
+// ---- a missing root ----
+
+async::Task<void> LocateMissingOrigin::_do() {
+    auto supervisor = this->supervisor();
+    const std::string path = f.origin_path;
+    auto prompt = supervisor->add_prompt(
+        make_prompt<MissingOriginInfoPrompt>({.node_id = f.node_id, .origin_path = path}));
+    const auto answer = co_await wait_option(prompt);
+    switch (answer) {
+        case MissingOriginInfoPrompt::Option::UNSYNC: {
+            auto work = group().make<UnsyncItem>({.synced = {.synced_id = f.node_id}});
+            supervisor->new_sub_work(path, std::static_pointer_cast<Work>(work));
+            co_return;
+        }
+        case MissingOriginInfoPrompt::Option::LOCATE: {
+            std::optional<std::string> chosen;
+            if (api::desktopapi::choose_dir.provided()) {
+                const std::string start = std::filesystem::path(path).parent_path().string();
+                auto choosing = api::desktopapi::choose_dir(start, std::string(CHOOSER_TITLE));
+                chosen = co_await choosing;
+            }
+            if (!chosen || chosen->empty()) {
+                // Never an empty root path: the tree stays paused and the question comes back.
+                log::info("No new location chosen for {}", path);
+                throw Retry("No new location chosen");
+            }
+            sync_db()->update_synced_item(f.node_id, {}, {{"fs_name", *chosen}}, {});
+            fs()->add_base_path(*chosen);
+            co_return;
+        }
+        case MissingOriginInfoPrompt::Option::RETRY:
+            fs()->add_base_path(path);
+            co_return;
+        case MissingOriginInfoPrompt::Option::DISMISS:
+            co_return;
+    }
 }
 
 }  // namespace orvane::sync

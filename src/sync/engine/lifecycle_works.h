@@ -1,23 +1,30 @@
 #pragma once
 // The steps a syncer's state machine runs: Load, PurgeDB, Setup, Boot, Pause, Resume, Halt. Each
 // is a template that a provider's syncer class may refine; none retries on error (resiliency
-// NONE), so a failure reaches the state machine.
+// NONE), so a failure reaches the state machine. Their generic bodies do the whole step; a
+// provider registers a subclass only where it differs (an overridable step below, or Setup,
+// whose body needs the provider's cloud service).
 //
-// Load, Boot, Pause and Resume are abstract: they need the supervisor and the account's services,
-// which each provider's syncer class supplies. A syncer class that registered no concrete work for
-// one of them fails that step with LookupError (a boot then ends in LOAD_FAILED).
+// The services Load launches are templates too: the cloud service is the provider's, and the
+// event handlers Boot and Resume launch (HandleFSEvents, HandleCloudUpdates) come with local
+// change detection and cloud change application. A syncer class that registered no concrete
+// handler gets a warning at boot and runs without it.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async/sync_primitives.h"
 #include "async/task.h"
+#include "sync/engine/file_work.h"
 #include "sync/framework/work.h"
 
 namespace orvane::sync {
 
 class SyncerSystem;
+class Supervisor;
 
 // Deletes a database file with its journal companions: a write-ahead log left behind would be
 // replayed into the next database created under that name.
@@ -34,6 +41,14 @@ class Load : public Work {
     struct Fields {};
     explicit Load(Fields) {}
     Resiliency resiliency() const override { return Resiliency::NONE; }
+
+  protected:
+    async::Task<void> _do() override;
+    // Installs and opens the live database and stores it as LIVE_DB.
+    virtual async::Task<void> _open_live_db();
+    // The services of the account's features (status, backup, search, menu, activity), launched
+    // after the cloud service in that order, each stored as its variable at once.
+    virtual void _launch_feature_services(Supervisor& supervisor);
 };
 
 // Deletes the account's sync and live database files before a fresh set-up.
@@ -81,6 +96,14 @@ class Boot : public Work {
     struct Fields {};
     explicit Boot(Fields) {}
     Resiliency resiliency() const override { return Resiliency::NONE; }
+    static constexpr std::string_view MIGRATION_SOURCE = "ORVANE_1.5";
+
+  protected:
+    async::Task<void> _do() override;
+    // Carries over an earlier version's database when the preferences name one as the source.
+    virtual async::Task<void> _migrate();
+    // Launches HandleFSEvents and HandleCloudUpdates (also used by Resume).
+    virtual void _launch_handlers();
 };
 
 // Cancels the changer works and the local and cloud event services; the cloud stops polling.
@@ -91,6 +114,9 @@ class Pause : public Work {
     struct Fields {};
     explicit Pause(Fields) {}
     Resiliency resiliency() const override { return Resiliency::NONE; }
+
+  protected:
+    async::Task<void> _do() override;
 };
 
 // Undoes Pause: polling again, a new file-system service, every root watched.
@@ -100,10 +126,16 @@ class Resume : public Work {
     struct Fields {};
     explicit Resume(Fields) {}
     Resiliency resiliency() const override { return Resiliency::NONE; }
+
+  protected:
+    async::Task<void> _do() override;
+    // Lets the cloud service poll again.
+    virtual void _resume_polling();
 };
 
-// Waits (at most 4 s) for the group's cancelled tasks, then closes the account's databases, each
-// if it was opened.
+// Cancels the supervisor (and with it every service and changer work) and waits for it, waits (at
+// most 4 s) for the group's cancelled tasks, then closes the account's databases, each if it was
+// opened. A straggling work that touches a database afterwards fails with DBError.
 class Halt : public Work {
   public:
     ORVANE_WORK_TEMPLATE(Halt)
@@ -111,6 +143,43 @@ class Halt : public Work {
     struct Fields {};
     explicit Halt(Fields) {}
     Resiliency resiliency() const override { return Resiliency::NONE; }
+
+  protected:
+    async::Task<void> _do() override;
+};
+
+// The local event handler and the cloud-update handler: service works launched by Boot and
+// Resume, cancelled by Pause. Their bodies come with local change detection and cloud change
+// application.
+class HandleFSEvents : public FileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(HandleFSEvents)
+    struct Fields {};
+    explicit HandleFSEvents(Fields) {}
+};
+
+class HandleCloudUpdates : public FileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(HandleCloudUpdates)
+    struct Fields {};
+    explicit HandleCloudUpdates(Fields) {}
+};
+
+// A synced root folder is missing: asks the user what to do (the tree stays paused meanwhile).
+// "Locate" with the folder chooser closed (or no chooser at all) keeps the current path and
+// offers the question again.
+class LocateMissingOrigin : public FileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(LocateMissingOrigin)
+    static constexpr std::string_view CHOOSER_TITLE = "Choose new location";
+    struct Fields {
+        std::int64_t node_id = 0;
+        std::string origin_path;
+        ORVANE_RECORD_IN(Fields, node_id, origin_path)
+    };
+    explicit LocateMissingOrigin(const Fields& fields) : f(fields) {}
+    std::optional<std::int64_t> node_id() const override { return f.node_id; }
+    const Fields& f;
 
   protected:
     async::Task<void> _do() override;

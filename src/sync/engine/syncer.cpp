@@ -5,6 +5,7 @@
 #include "fs/fs_impl.h"
 #include "sync/engine/lifecycle_works.h"
 #include "sync/engine/records.h"
+#include "sync/engine/supervisor.h"
 #include "sync/engine/syncer_system.h"
 #include "sync/engine/vars.h"
 #include "sync/framework/work.h"
@@ -78,7 +79,9 @@ std::string Syncer::get_dl_sub_name(const CloudItem& item,
 }
 
 async::Task<void> Syncer::check_synced_roots() {
-    co_return;
+    if (!has_var(SUPERVISOR)) co_return;
+    auto supervisor = get_var(SUPERVISOR);
+    co_await supervisor->check_synced_roots();
 }
 
 // ---- the state machine ----

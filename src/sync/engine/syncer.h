@@ -82,8 +82,8 @@ class Syncer : public WorkGroup {
     // The account's local base folders. The status service that knows them is not part of the
     // engine yet: a syncer reports none unless its class says otherwise.
     virtual std::vector<std::string> get_base_paths() { return {}; }
-    // Re-checks the synced roots after volumes changed (the file-system service's job; nothing
-    // to check without one).
+    // Re-checks the synced roots after volumes changed (the supervisor's job; nothing to check
+    // before Load stored one).
     virtual async::Task<void> check_synced_roots();
 
     // "<Class>(email=<e-mail>)".

@@ -163,4 +163,10 @@ async::Task<void> SyncerSystem::run_halt(std::shared_ptr<SyncerSystem> self) {
     self->syncers_.clear();
 }
 
+void SyncerSystem::report_error(std::string work_class, std::exception_ptr error,
+                                std::string email) {
+    (void)email;
+    log::warning_exc(error, "No error-report action in this system for {}", work_class);
+}
+
 }  // namespace orvane::sync

@@ -3,6 +3,7 @@
 // class serves which provider, and holds the global paused and online flags. The daemon's concrete
 // system (paths, HTTP clients, settings) lives in core; everything here runs on the core loop.
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,12 @@ class SyncerSystem : public WorkGroup {
     virtual void save_account(const cloud::Account& account);
     // Forgets the account in the settings.
     virtual void remove_account(const std::string& account_id) = 0;
+    // The error-report action of error prompts: the daemon's system opens the report page for
+    // the failing work's class, the error and the account's e-mail. Never waits.
+    virtual void report_error(std::string work_class, std::exception_ptr error, std::string email);
+
+    // Start-up option: the first local scan of each root is skipped until the next resume.
+    bool skip_local_scan = false;
 
     static constexpr double HALT_CANCELLED_TIMEOUT = 2.0;
 

@@ -151,10 +151,14 @@ class Work : public std::enable_shared_from_this<Work> {
     std::optional<bool> result() const { return result_; }
 
     SubTasks& subs() { return subs_; }
+    const SubTasks& subs() const { return subs_; }
     WorkGroup& group() const { return *group_; }
     const std::shared_ptr<WorkGroup>& group_ptr() const { return group_; }
-    // The work whose task was running when this one was built, if any.
+    // The work whose task was running when this one was built, if any, or the one set since.
     std::shared_ptr<Work> parent() const { return parent_.lock(); }
+    // Replaces the parent link: a node work adopts the works it registers as its sub-works (and
+    // lets go when they end), so that a work finds the node work it belongs to.
+    void set_parent(const std::shared_ptr<Work>& parent) { parent_ = parent; }
 
     // Registers a callback on the group for as long as this work runs.
     template <class T>
