@@ -49,7 +49,7 @@ class NodesCloud : public cloudwork::CloudService {
   public:
     explicit NodesCloud(Fields f) : CloudService(f) {}
 
-    Task<FullCloudResource> get_main_folder() override {
+    async::Co<FullCloudResource> get_main_folder() override {
         FullCloudResource r;
         r.cl_id = "root";
         r.cl_name = "Main";
@@ -58,69 +58,71 @@ class NodesCloud : public cloudwork::CloudService {
         r.props = db::Json::object({{"id", "root"}});
         co_return r;
     }
-    Task<cloudwork::FullResources> list_actual_children(std::string) override {
+    async::Co<cloudwork::FullResources> list_actual_children(std::string) override {
         co_return cloudwork::FullResources{};
     }
-    Task<cloudwork::FullResources> list_shared_with_me_items() override {
+    async::Co<cloudwork::FullResources> list_shared_with_me_items() override {
         co_return cloudwork::FullResources{};
     }
-    Task<cloudwork::FullResources> list_team_roots() override {
+    async::Co<cloudwork::FullResources> list_team_roots() override {
         co_return cloudwork::FullResources{};
     }
-    Task<cloudwork::FullResources> list_actual_matching_children(std::string, std::string,
-                                                                 CloudType) override {
-        co_return cloudwork::FullResources{};
-    }
-    Task<cloudwork::FullResources> list_matching_shared_with_me_items(std::string,
+    async::Co<cloudwork::FullResources> list_actual_matching_children(std::string, std::string,
                                                                       CloudType) override {
         co_return cloudwork::FullResources{};
     }
-    Task<cloudwork::FullResources> list_matching_team_roots(std::string) override {
+    async::Co<cloudwork::FullResources> list_matching_shared_with_me_items(std::string,
+                                                                           CloudType) override {
         co_return cloudwork::FullResources{};
     }
-    Task<std::string> get_latest_change_token(std::string top) override { co_return top + "-t"; }
-    Task<cloudwork::ChangeSet> get_changes(std::string, std::string token) override {
+    async::Co<cloudwork::FullResources> list_matching_team_roots(std::string) override {
+        co_return cloudwork::FullResources{};
+    }
+    async::Co<std::string> get_latest_change_token(std::string top) override {
+        co_return top + "-t";
+    }
+    async::Co<cloudwork::ChangeSet> get_changes(std::string, std::string token) override {
         cloudwork::ChangeSet none;
         none.new_change_token = token;
         co_return none;
     }
-    Task<cloudwork::StorageInfo> get_backup_storage_info() override {
+    async::Co<cloudwork::StorageInfo> get_backup_storage_info() override {
         co_return cloudwork::StorageInfo{10, 100};
     }
-    Task<std::optional<FullCloudResource>> get_file(std::string cl_id) override {
+    async::Co<std::optional<FullCloudResource>> get_file(std::string cl_id) override {
         nodes_script().files_asked.push_back(cl_id);
         auto it = nodes_script().files.find(cl_id);
         if (it == nodes_script().files.end()) co_return std::nullopt;
         co_return it->second;
     }
-    Task<FullCloudResource> add_dir(std::string, std::string, std::optional<fs::FileInfo>,
-                                    std::optional<db::Json>) override {
+    async::Co<FullCloudResource> add_dir(std::string, std::string, std::optional<fs::FileInfo>,
+                                         std::optional<db::Json>) override {
         no();
     }
-    Task<cloudwork::UploadSession> create_add_upload_session(std::string, std::string,
-                                                             fs::FileInfo) override {
+    async::Co<cloudwork::UploadSession> create_add_upload_session(std::string, std::string,
+                                                                  fs::FileInfo) override {
         no();
     }
-    Task<cloudwork::UploadSession> create_modify_upload_session(std::string, fs::FileInfo,
-                                                                std::string) override {
+    async::Co<cloudwork::UploadSession> create_modify_upload_session(std::string, fs::FileInfo,
+                                                                     std::string) override {
         no();
     }
-    Task<FullCloudResource> upload_reg(cloudwork::UploadSession,
-                                       std::shared_ptr<cloud::ChunkedReader>, bool) override {
+    async::Co<FullCloudResource> upload_reg(cloudwork::UploadSession,
+                                            std::shared_ptr<cloud::ChunkedReader>, bool) override {
         no();
     }
-    Task<FullCloudResource> move_file(std::string, std::optional<cloud::ParentMove>,
-                                      std::optional<std::string>) override {
+    async::Co<FullCloudResource> move_file(std::string, std::optional<cloud::ParentMove>,
+                                           std::optional<std::string>) override {
         no();
     }
-    Task<FullCloudResource> copy_file(std::string, double, std::optional<std::string>,
-                                      std::optional<std::string>) override {
+    async::Co<FullCloudResource> copy_file(std::string, double, std::optional<std::string>,
+                                           std::optional<std::string>) override {
         no();
     }
-    Task<void> remove_test_file(std::string) override { no(); }
-    Task<void> trash_file(std::string, std::optional<std::string>) override { no(); }
-    Task<void> download(std::string, cloudwork::ChunkSink) override { no(); }
-    Task<std::string> get_url_for(std::string) override { no(); }
+    async::Co<void> remove_test_file(std::string) override { no(); }
+    async::Co<void> trash_file(std::string, std::optional<std::string>) override { no(); }
+    async::Co<void> download(std::string, cloudwork::ChunkSink) override { no(); }
+    async::Co<std::string> get_url_for(std::string) override { no(); }
 
   private:
     [[noreturn]] static void no() {

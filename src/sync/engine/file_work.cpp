@@ -339,7 +339,7 @@ async::Co<void> FileWork::_handle_insufficient_space_error(
     auto service = cloud();
     if (session) {
         auto deleting = service->delete_upload_session(session->upload_uri);
-        co_await deleting;
+        co_await std::move(deleting);
         live_db()->delete_cl_extras(cl_id, session_key);
     }
     auto handling = service->handle_insufficient_space_error(uploaded_size);
