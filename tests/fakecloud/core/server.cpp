@@ -50,6 +50,9 @@ FakeCloud::FakeCloud(Options options) : options_(std::move(options)), server_(st
     int threads = std::max(options_.threads, 64);
     // Streams and stalls hold a worker each; the default eight would starve.
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    // Headers and body leave in separate writes: without this, each answer waits out the
+    // client's delayed acknowledgement (about 40 ms a request on loopback).
+    server_->set_tcp_nodelay(true);
     server_->set_keep_alive_max_count(1000);
     server_->set_keep_alive_timeout(5);
     server_->set_read_timeout(30);
