@@ -26,6 +26,7 @@
 #include <string>
 
 #include "async/testing.h"
+#include "fake_child.h"
 #include "fakecloud/core/server.h"
 #include "fakecloud/gd/gd_provider.h"
 #include "gd/gd_client.h"
@@ -51,70 +52,18 @@ constexpr std::size_t READ_CHUNK = 1 << 20;
 
 // ---- the fake, in its own process ----
 
-struct Fake {
-    pid_t pid = -1;
-    int keep_alive_fd = -1;  // the child stops when this closes (also when we die)
-    Json info;
-};
-
-[[noreturn]] void run_fake(int report_fd, int keep_alive_fd) {
-    fc::FakeCloud cloud;
-    cloud.start();
-    Json account = cloud.create_account("gd", "ann@example.com", "Ann Example");
-    std::string id = account["id"];
-    fc::TokenResult tokens;
-    {
-        std::lock_guard lock(cloud.state().mutex);
-        tokens = cloud.state().oauth.exchange_code(account["login_code"].get<std::string>(), fc::gd::CLIENT_ID,
-                                                   fc::gd::CLIENT_SECRET, std::nullopt, std::nullopt,
-                                                   cloud.state().now());
-    }
-    Json info = {{"endpoints", cloud.endpoints()}, {"account_id", id}, {"refresh", tokens.refresh_token},
-                 {"access", tokens.access_token}};
-    for (auto [name, size] : {std::pair{"small", SMALL_SIZE}, std::pair{"large", LARGE_SIZE}}) {
-        Json f = cloud.apply(id, {{"op", "write"}, {"path", std::string("bench/") + name + ".bin"}, {"size", size},
-                                  {"seed", SEED}});
-        info[name] = f;
-    }
-    std::string text = info.dump() + "\n";
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(report_fd, text.data() + done, text.size() - done);
-        if (n <= 0) _exit(1);
-        done += static_cast<size_t>(n);
-    }
-    ::close(report_fd);
-    char c;
-    while (::read(keep_alive_fd, &c, 1) > 0) {
-    }
-    cloud.stop();
-    _exit(0);
-}
+using Fake = orvane::bench::FakeChild;
 
 Fake start_fake() {
-    int report[2], keep[2];
-    if (::pipe(report) != 0 || ::pipe(keep) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::close(report[0]);
-        ::close(keep[1]);
-        run_fake(report[1], keep[0]);
-    }
-    ::close(report[1]);
-    ::close(keep[0]);
-    std::string text;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(report[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(report[0]);
-    Fake fake;
-    fake.pid = pid;
-    fake.keep_alive_fd = keep[1];
-    fake.info = Json::parse(text);
-    return fake;
+    return orvane::bench::start_fake_child([](fc::FakeCloud& cloud, const std::string& id, Json& info) {
+        for (auto [name, size] : {std::pair{"small", SMALL_SIZE}, std::pair{"large", LARGE_SIZE}}) {
+            Json f = cloud.apply(id, {{"op", "write"},
+                                      {"path", std::string("bench/") + name + ".bin"},
+                                      {"size", size},
+                                      {"seed", SEED}});
+            info[name] = f;
+        }
+    });
 }
 
 Fake& fake() {
@@ -430,9 +379,7 @@ int main(int argc, char** argv) {
         client()->stop();
         client().reset();
     });
-    ::close(fake().keep_alive_fd);
-    int status = 0;
-    waitpid(fake().pid, &status, 0);
+    orvane::bench::stop_fake_child(fake());
     std::error_code ec;
     std::filesystem::remove_all(temp_dir(), ec);
     benchmark::Shutdown();
