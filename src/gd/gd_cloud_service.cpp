@@ -530,8 +530,7 @@ async::Task<FullCloudResource> GDCloudService::team_root(TeamDriveRes drive) {
     co_return *root;
 }
 
-async::Co<FullResources> GDCloudService::list_team_roots() {
-    auto drives = co_await client_->list_team_drives();
+async::Co<FullResources> GDCloudService::team_roots(std::vector<TeamDriveRes> drives) {
     FullResources out;
     for (auto& drive : drives) {
         std::optional<FullCloudResource> root;
@@ -543,6 +542,11 @@ async::Co<FullResources> GDCloudService::list_team_roots() {
         if (root) out.push_back(std::move(*root));
     }
     co_return out;
+}
+
+async::Co<FullResources> GDCloudService::list_team_roots() {
+    auto drives = co_await client_->list_team_drives();
+    co_return co_await team_roots(std::move(drives));
 }
 
 async::Co<FullResources> GDCloudService::list_actual_matching_children(std::string parent_id,
@@ -565,16 +569,7 @@ async::Co<FullResources> GDCloudService::list_matching_shared_with_me_items(std:
 
 async::Co<FullResources> GDCloudService::list_matching_team_roots(std::string name) {
     auto drives = co_await client_->list_matching_team_drives(name);
-    FullResources out;
-    for (auto& drive : drives) {
-        std::optional<FullCloudResource> root;
-        try {
-            root = co_await team_root(drive);
-        } catch (const cloud::NotFound&) {
-        }
-        if (root) out.push_back(std::move(*root));
-    }
-    co_return out;
+    co_return co_await team_roots(std::move(drives));
 }
 
 async::Co<std::string> GDCloudService::get_latest_change_token(std::string top_id) {

@@ -216,6 +216,8 @@ class GDCloudService : public sync::cloudwork::CloudService {
     bool adopt_from_app_data(const FullCloudResource& resource);
     void adopt_backup_root_node(const FullCloudResource& resource);
     async::Task<FullCloudResource> team_root(TeamDriveRes drive);
+    // The root folders of these drives, named after them; a drive gone meanwhile is left out.
+    async::Co<FullResources> team_roots(std::vector<TeamDriveRes> drives);
     std::optional<FullCloudResource> stored(const std::string& cl_id);
     void publish_starred(std::vector<StarredUpdatePtr> updates);
     // The starred update for a node whose item is (not) starred now; none when nothing changes.
