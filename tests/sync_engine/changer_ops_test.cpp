@@ -351,6 +351,52 @@ TEST_F(ChangerOpsTest, FolderOperationsMergeNameAndInterrupt) {
     settle(a);
 }
 
+TEST_F(ChangerOpsTest, AFolderHoldsTheSlotOfItsDepthUntilItEndsOrAPromptReleasesIt) {
+    auto slots = [&](int depth) {
+        return loop.call([&] { return sup()->dir_expansion(depth).value(); });
+    };
+    op(a, LocalRefresh{});
+    op(b, LocalRefresh{});
+    op(NODES_MAIN, LocalRefresh{});
+    loop.run(turns(5));
+    auto folder_a =
+        loop.call([&] { return std::static_pointer_cast<OpsDir>(sup()->find_changer_work(a)); });
+    auto top = loop.call(
+        [&] { return std::static_pointer_cast<OpsDir>(sup()->find_changer_work(NODES_MAIN)); });
+    EXPECT_EQ(top->dir_sem_depth(), 2);
+    EXPECT_EQ(folder_a->dir_sem_depth(), 3);
+    EXPECT_EQ(slots(2), Supervisor::dir_expansion_limit - 1);
+    EXPECT_EQ(slots(3), Supervisor::dir_expansion_limit - 2);
+
+    // A prompt in folder a lets the slots of a and of every folder above go at once (each has a
+    // prompt in its subtree); the refreshes themselves go on.
+    auto prompt = loop.call([&] {
+        return folder_a->add_prompt(
+            make_prompt<FailedUploadPrompt>({.node_id = f, .fs_name = "f.txt"}));
+    });
+    loop.run(turns(3));
+    EXPECT_FALSE(folder_a->holds_dir_sem());
+    EXPECT_FALSE(top->holds_dir_sem());
+    EXPECT_EQ(slots(3), Supervisor::dir_expansion_limit - 1);
+    EXPECT_EQ(slots(2), Supervisor::dir_expansion_limit);
+    EXPECT_TRUE(logs.has(
+        "Releasing dir semaphore before finishing ChangeSyncedDir for path: " + root + "/a"));
+    EXPECT_FALSE(folder_a->task().done());
+
+    // b keeps its slot until its work ends, and releasing early does not release twice.
+    loop.call([&] {
+        folder_a->refresh_gate.set();
+        prompt->retry();
+    });
+    loop.run(turns(10));
+    EXPECT_EQ(slots(3), Supervisor::dir_expansion_limit - 1);
+    settle(b);
+    EXPECT_EQ(slots(3), Supervisor::dir_expansion_limit);
+    settle(NODES_MAIN);
+    EXPECT_EQ(slots(2), Supervisor::dir_expansion_limit);
+    EXPECT_EQ(slots(3), Supervisor::dir_expansion_limit);
+}
+
 TEST_F(ChangerOpsTest, AMissingWorkBodyFailsClearly) {
     // The syncer of the other tests registers no MoveTopItem.
     EXPECT_THROW(op(a, TopMove{.new_path = "/elsewhere"}), LookupError);

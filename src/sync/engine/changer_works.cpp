@@ -340,6 +340,8 @@ void ChangeSyncedDir::_finish() {
 }
 
 void ChangeSyncedDir::_on_subtree_prompt(bool raised, bool flag_was_set) {
+    // A folder waiting for the user must not keep other folders at its depth from scanning.
+    if (raised) release_dir_sem();
     if (!raised && !flag_was_set) return;
     if (group().has_var(SUPERVISOR)) var(SUPERVISOR)->emit_backup_status_changed_evt(synced_id());
 }
