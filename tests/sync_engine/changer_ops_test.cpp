@@ -397,6 +397,49 @@ TEST_F(ChangerOpsTest, AFolderHoldsTheSlotOfItsDepthUntilItEndsOrAPromptReleases
     EXPECT_EQ(slots(3), Supervisor::dir_expansion_limit);
 }
 
+TEST_F(ChangerOpsTest, AFolderCommitsItsChoiceWhenItsChildrenChoicesAreApplied) {
+    loop.call([&] {
+        db()->save_node_choice(a, SyncChoice{SyncFlag::DOWNLOAD, std::nullopt});
+        db()->save_node_choice(f, SyncChoice{SyncFlag::DOWNLOAD, std::nullopt});
+    });
+    // Asked again while it runs (before its first step): once more after it.
+    std::shared_ptr<ChangeSyncedItem> folder;
+    auto [first, second, third] = loop.call([&] {
+        folder = sup()->get_changer_work(a);
+        return std::make_tuple(folder->new_op(ChoiceChange{}), folder->new_op(ChoiceChange{}),
+                               folder->new_op(ChoiceChange{}));
+    });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(third, first);
+    loop.run(turns(20));
+    EXPECT_TRUE(folder->task().done());
+    auto [dir_choice, file_choice] = loop.call(
+        [&] { return std::make_pair(*db()->get_node_choice(a), *db()->get_node_choice(f)); });
+    EXPECT_FALSE(file_choice.has_choice());
+    EXPECT_EQ(file_choice.sync_flags, SyncFlag::DOWNLOAD);
+    EXPECT_FALSE(dir_choice.has_choice());
+    EXPECT_EQ(dir_choice.sync_flags, SyncFlag::DOWNLOAD);
+}
+
+TEST_F(ChangerOpsTest, AFolderWithoutAppliedChoicesLeavesItsOwnPending) {
+    loop.call([&] { db()->save_node_choice(a, SyncChoice{SyncFlag::DOWNLOAD, std::nullopt}); });
+    op(a, LocalRefresh{});
+    settle(a);
+    EXPECT_TRUE(loop.call([&] { return db()->get_node_choice(a)->has_choice(); }));
+}
+
+TEST_F(ChangerOpsTest, AFailingScanEndsAloneAndIsLogged) {
+    // The cloud refresh has no body here: it fails, and the changer work ends normally.
+    auto scan = op(a, CloudRefresh{});
+    ASSERT_TRUE(scan);
+    loop.run(turns(10));
+    EXPECT_TRUE(scan->done());
+    EXPECT_FALSE(scan->state()->failed());
+    EXPECT_TRUE(logs.has_prefix("Cloud refresh of OpsDir(synced_id=" + std::to_string(a)));
+    EXPECT_FALSE(loop.call([&] { return sup()->find_changer_work(a) != nullptr; }));
+}
+
 TEST_F(ChangerOpsTest, AMissingWorkBodyFailsClearly) {
     // The syncer of the other tests registers no MoveTopItem.
     EXPECT_THROW(op(a, TopMove{.new_path = "/elsewhere"}), LookupError);

@@ -237,16 +237,36 @@ async::TaskRef ChangeSyncedDir::own_task(
     return task;
 }
 
+namespace {
+
+// A failing scan (a refresh that hit a permission error, say) ends on its own, logged; the
+// folder's changer work and its other tasks go on.
+async::Task<void> changer_scan(std::shared_ptr<ChangeSyncedDir> self, std::string what,
+                               async::Task<void> body) {
+    std::exception_ptr error;
+    try {
+        co_await std::move(body);
+    } catch (const std::exception&) {
+        error = std::current_exception();
+    }
+    if (error) log::warning_exc(error, "{} of {} failed", what, self->repr());
+}
+
+}  // namespace
+
 async::Task<void> ChangeSyncedDir::run_local_refresh(std::shared_ptr<ChangeSyncedDir> self) {
-    co_await self->_local_refresh();
+    auto body = self->_local_refresh();
+    co_await changer_scan(self, "Local refresh", std::move(body));
 }
 
 async::Task<void> ChangeSyncedDir::run_cloud_refresh(std::shared_ptr<ChangeSyncedDir> self) {
-    co_await self->_cloud_refresh();
+    auto body = self->_cloud_refresh();
+    co_await changer_scan(self, "Cloud refresh", std::move(body));
 }
 
 async::Task<void> ChangeSyncedDir::run_apply_child_choices(std::shared_ptr<ChangeSyncedDir> self) {
-    co_await self->_apply_child_choices();
+    auto body = self->_apply_child_choices();
+    co_await changer_scan(self, "Applying child choices", std::move(body));
 }
 
 async::Task<void> ChangeSyncedDir::_local_refresh() {
