@@ -261,9 +261,9 @@ class NodesTest : public ::testing::Test {
         root = (dir.path / "root").string();
         std::filesystem::create_directories(root + "/a");
         std::filesystem::create_directories(root + "/b");
-        system = loop.call([this] { return std::make_shared<NodesSystem>(dir.path); });
+        system = loop.call([this] { return make_system(); });
         syncer = std::static_pointer_cast<NodesSyncer>(
-            loop.call([&] { return system->build_syncer(make_account("gd", "n1")); }));
+            loop.call([&] { return system->build_syncer(make_account(provider(), "n1")); }));
         loop.run(syncer->boot());
         ASSERT_EQ(syncer->state(), SyncerState::SYNCING);
         loop.run([](std::shared_ptr<NodesSyncer> s) -> Task<void> {
@@ -287,6 +287,12 @@ class NodesTest : public ::testing::Test {
                     .node_id;
         });
     }
+    // A fixture with other registered works uses its own provider name and system.
+    virtual std::shared_ptr<NodesSystem> make_system() {
+        return std::make_shared<NodesSystem>(dir.path);
+    }
+    virtual std::string provider() const { return "gd"; }
+
     void TearDown() override {
         loop.run(system->halt());
         nodes_script() = NodesScript{};

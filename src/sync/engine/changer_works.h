@@ -5,13 +5,28 @@
 // Supervisor::get_changer_work, and end (and are forgotten) as soon as their last sub-work ends;
 // the next request creates a fresh one.
 //
-// Operations reach them through new_op. What each operation starts, and how operations meeting on
-// one item merge, is the job of `_handle_op`, which the operations refine; the generic changer
-// work here accepts or refuses operations by kind and runs nothing for them.
+// Operations reach them through new_op, and `_handle_op` decides what each one starts and how it
+// meets the operations already in progress on the item: it merges into a running work of its own
+// kind, waits for that work and is issued again when it ends (at most one such repeat per kind),
+// cancels or interrupts what it overrides, or is dropped. For a file:
+//
+//   running \ incoming   LocalDelete  LocalModify  CloudModify      CloudRename/Move  CloudDelete
+//   LocalDelete           again after  again after  dropped          dropped interrupt+start
+//   LocalModify           start        again after  overwrite:cancel start interrupt+start
+//                                                   else: dropped
+//   CloudModify           cancel+start overwrite:   again after      start interrupt+start
+//                                      dropped, else cancel+start
+//   CloudRename/Move      start        start        start            again after interrupt+start
+//   CloudDelete           start        start        start            start             the running
+//   one
+//
+// The works these start (transfers, removals, placement) are templates filled in elsewhere.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,16 +58,33 @@ class ChangeSyncedItem : public NodeWorkOf<SyncedFileWork> {
     bool finished() const { return finished_; }
 
   protected:
-    // Runs with the syncer as current group. The generic changer work starts nothing.
-    virtual std::optional<async::TaskRef> _handle_op(const Operation& op);
+    // Runs with the syncer as current group.
+    virtual std::optional<async::TaskRef> _handle_op(const Operation& op) = 0;
     void _finish() override;
 
     // The association own-item tasks are registered under ("self_op" for a folder, "op" for a
     // file), with the operation class as value.
     virtual std::string_view own_op_key() const = 0;
 
+    // The running own-item task of that operation class.
+    std::optional<async::TaskRef> running_op(std::string_view op_class) const;
+    // Registers a work started for an operation on the item itself (also as sub-work "").
+    async::TaskRef start_op_work(std::string_view op_class, std::shared_ptr<Work> work);
+    template <class W>
+    async::TaskRef start_op(std::string_view op_class, typename W::Fields fields) {
+        return start_op_work(op_class, group().make<W>(std::move(fields)));
+    }
+    // Issues the operation again once the running task ends; a repeat of that kind already
+    // waiting covers this one. Returns the running task.
+    async::TaskRef reissue_after(const async::TaskRef& running, Operation op);
+    void cancel_task(const async::TaskRef& task);
+    // Advises every running sub-work to stop (the works decide how).
+    void interrupt_sub_works();
+
   private:
     bool finished_ = false;
+    // Operation classes with a repeat bound to the end of the running task.
+    std::set<std::string, std::less<>> pending_reissue_;
 };
 
 class ChangeSyncedDir : public ChangeSyncedItem {
@@ -64,10 +96,43 @@ class ChangeSyncedDir : public ChangeSyncedItem {
     // The item being moved into this folder under that name (a MoveCloudItem sub-work named so).
     std::optional<std::int64_t> get_moved_synced_id(const std::string& name) const;
 
+    // The folder slot of this work's depth, held from the first scan until the work ends or
+    // releases it early; a second scan waits for the same acquisition.
+    async::Co<void> acquire_dir_sem();
+    // Lets other folders at this depth scan while this one waits (for the user, typically).
+    void release_dir_sem();
+    bool holds_dir_sem() const { return dir_sem_held_; }
+    // Node works from this one up to and including the supervisor (a root's changer work: 2).
+    int dir_sem_depth() const { return depth() + 2; }
+    bool choices_applied() const { return choices_applied_; }
+
   protected:
     std::string_view own_op_key() const override { return "self_op"; }
+    std::optional<async::TaskRef> _handle_op(const Operation& op) override;
     // A prompt in the subtree changes the backup status this folder shows.
     void _on_subtree_prompt(bool raised, bool flag_was_set) override;
+    async::Task<void> _complete() override;
+    void _finish() override;
+
+    // The folder's own scans, run as own-item tasks.
+    virtual async::Task<void> _local_refresh();
+    virtual async::Task<void> _cloud_refresh();
+    // Applies the pending choices of the children (not external ones) under this work.
+    virtual async::Task<void> _apply_child_choices();
+
+  private:
+    // Runs the scan as an own-item task, or returns the one of that class already running.
+    async::TaskRef own_task(std::string_view op_class,
+                            async::Task<void> (*body)(std::shared_ptr<ChangeSyncedDir>));
+    static async::Task<void> run_local_refresh(std::shared_ptr<ChangeSyncedDir> self);
+    static async::Task<void> run_cloud_refresh(std::shared_ptr<ChangeSyncedDir> self);
+    static async::Task<void> run_apply_child_choices(std::shared_ptr<ChangeSyncedDir> self);
+    static async::Task<void> acquire_dir_sem_task(std::shared_ptr<ChangeSyncedDir> self, int depth);
+
+    bool choices_applied_ = false;
+    std::optional<async::TaskRef> dir_sem_acquisition_;
+    bool dir_sem_held_ = false;
+    int dir_sem_held_depth_ = 0;
 };
 
 class ChangeSyncedReg : public ChangeSyncedItem {
@@ -78,6 +143,7 @@ class ChangeSyncedReg : public ChangeSyncedItem {
 
   protected:
     std::string_view own_op_key() const override { return "op"; }
+    std::optional<async::TaskRef> _handle_op(const Operation& op) override;
 };
 
 }  // namespace orvane::sync

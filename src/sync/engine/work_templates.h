@@ -11,6 +11,7 @@
 
 #include "sync/db/sync_records.h"
 #include "sync/engine/file_work.h"
+#include "sync/engine/operations.h"
 #include "sync/engine/progress.h"
 
 namespace orvane::sync {
@@ -98,6 +99,136 @@ class UnsyncItem : public SyncedFileWork {
         ORVANE_RECORD_IN(Fields, synced)
     };
     explicit UnsyncItem(const Fields& fields) : SyncedFileWork(fields.synced), f(fields) {}
+    const Fields& f;
+};
+
+// The works the changer works start for operations on the item itself. Their bodies belong to
+// transfers, removals and placement; until a group registers them, starting one fails with
+// LookupError.
+
+// Carries a local deletion to the cloud.
+class RemoveCloudItem : public SyncedFileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(RemoveCloudItem)
+    struct Fields {
+        SyncedFileWork::Fields synced;
+        std::optional<fs::FileInfo> file_info;
+        bool missing_file = false;
+        ORVANE_RECORD_IN(Fields, synced, file_info, missing_file)
+    };
+    explicit RemoveCloudItem(const Fields& fields) : SyncedFileWork(fields.synced), f(fields) {}
+    const Fields& f;
+};
+
+// Stops syncing an item the ignore rules now match.
+class IgnoreLocalItem : public SyncedFileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(IgnoreLocalItem)
+    struct Fields {
+        SyncedFileWork::Fields synced;
+        ORVANE_RECORD_IN(Fields, synced)
+    };
+    explicit IgnoreLocalItem(const Fields& fields) : SyncedFileWork(fields.synced), f(fields) {}
+    const Fields& f;
+};
+
+// Carries a cloud rename to the local item.
+class RenameLocalItem : public SyncedFileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(RenameLocalItem)
+    struct Fields {
+        SyncedFileWork::Fields synced;
+        ORVANE_RECORD_IN(Fields, synced)
+    };
+    explicit RenameLocalItem(const Fields& fields) : SyncedFileWork(fields.synced), f(fields) {}
+    const Fields& f;
+};
+
+// Carries a cloud move to the local item.
+class MoveLocalItem : public SyncedFileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(MoveLocalItem)
+    struct Fields {
+        SyncedFileWork::Fields synced;
+        std::int64_t new_parent_id = 0;
+        ORVANE_RECORD_IN(Fields, synced, new_parent_id)
+    };
+    explicit MoveLocalItem(const Fields& fields) : SyncedFileWork(fields.synced), f(fields) {}
+    const Fields& f;
+};
+
+// Removes the local item: gone in the cloud, unsynced, or inside a folder being removed.
+class RemoveLocalItem : public SyncedFileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(RemoveLocalItem)
+    struct Fields {
+        SyncedFileWork::Fields synced;
+        CloudDeleteSource source = CloudDeleteSource::CLOUD;
+        ORVANE_RECORD_IN(Fields, synced, source)
+    };
+    explicit RemoveLocalItem(const Fields& fields) : SyncedFileWork(fields.synced), f(fields) {}
+    const Fields& f;
+};
+
+// A root folder reported present again.
+class MountTopItem : public SyncedFileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(MountTopItem)
+    struct Fields {
+        SyncedFileWork::Fields synced;
+        ORVANE_RECORD_IN(Fields, synced)
+    };
+    explicit MountTopItem(const Fields& fields) : SyncedFileWork(fields.synced), f(fields) {}
+    const Fields& f;
+};
+
+// A root folder given a new local place.
+class MoveTopItem : public SyncedFileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(MoveTopItem)
+    struct Fields {
+        SyncedFileWork::Fields synced;
+        std::string new_path;
+        ORVANE_RECORD_IN(Fields, synced, new_path)
+    };
+    explicit MoveTopItem(const Fields& fields) : SyncedFileWork(fields.synced), f(fields) {}
+    const Fields& f;
+};
+
+// Uploads a local modification of a file.
+class ModifyCloudReg : public SyncedFileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(ModifyCloudReg)
+    struct Fields {
+        SyncedFileWork::Fields synced;
+        ORVANE_RECORD_IN(Fields, synced)
+    };
+    explicit ModifyCloudReg(const Fields& fields) : SyncedFileWork(fields.synced), f(fields) {}
+    const Fields& f;
+};
+
+// Downloads a cloud modification of a file.
+class ModifyLocalReg : public SyncedFileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(ModifyLocalReg)
+    struct Fields {
+        SyncedFileWork::Fields synced;
+        bool overwrite_local_changes = false;
+        ORVANE_RECORD_IN(Fields, synced, overwrite_local_changes)
+    };
+    explicit ModifyLocalReg(const Fields& fields) : SyncedFileWork(fields.synced), f(fields) {}
+    const Fields& f;
+};
+
+// Fetches a file again in the form the provider now wants.
+class ResyncReg : public SyncedFileWork {
+  public:
+    ORVANE_WORK_TEMPLATE(ResyncReg)
+    struct Fields {
+        SyncedFileWork::Fields synced;
+        ORVANE_RECORD_IN(Fields, synced)
+    };
+    explicit ResyncReg(const Fields& fields) : SyncedFileWork(fields.synced), f(fields) {}
     const Fields& f;
 };
 
