@@ -1,6 +1,7 @@
 // How a changer work turns operations into works and how operations meeting on one item are
 // settled, with small works that run until the test lets them end.
 
+#include <stdexcept>
 #include <gtest/gtest.h>
 
 #include "nodes_fixture.h"
@@ -77,6 +78,10 @@ class OpsDir : public ChangeSyncedDir {
         ops_started().push_back("local refresh");
         co_await acquire_dir_sem();
         co_await refresh_gate.wait();
+    }
+    Task<void> _cloud_refresh() override {
+        throw std::runtime_error("the cloud is out of reach");
+        co_return;
     }
 };
 
@@ -430,7 +435,7 @@ TEST_F(ChangerOpsTest, AFolderWithoutAppliedChoicesLeavesItsOwnPending) {
 }
 
 TEST_F(ChangerOpsTest, AFailingScanEndsAloneAndIsLogged) {
-    // The cloud refresh has no body here: it fails, and the changer work ends normally.
+    // The cloud refresh fails here, and the changer work ends normally.
     auto scan = op(a, CloudRefresh{});
     ASSERT_TRUE(scan);
     loop.run(turns(10));

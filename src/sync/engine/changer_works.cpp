@@ -269,16 +269,6 @@ async::Task<void> ChangeSyncedDir::run_apply_child_choices(std::shared_ptr<Chang
     co_await changer_scan(self, "Applying child choices", std::move(body));
 }
 
-async::Task<void> ChangeSyncedDir::_local_refresh() {
-    throw LookupError("the local refresh of a folder has no body yet");
-    co_return;
-}
-
-async::Task<void> ChangeSyncedDir::_cloud_refresh() {
-    throw LookupError("the cloud refresh of a folder has no body yet");
-    co_return;
-}
-
 async::Task<void> ChangeSyncedDir::_apply_child_choices() {
     auto sup = var(SUPERVISOR);
     auto choices = var(SYNC_DB)->get_new_cl_child_choices(synced_id());
@@ -355,6 +345,7 @@ void ChangeSyncedDir::_finish() {
         }
     }
     dir_sem_acquisition_.reset();
+    end_scan();
     if (group().has_var(SUPERVISOR)) var(SUPERVISOR)->emit_backup_status_changed_evt(synced_id());
     ChangeSyncedItem::_finish();
 }

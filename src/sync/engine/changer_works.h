@@ -34,6 +34,7 @@
 #include "sync/engine/file_work.h"
 #include "sync/engine/node_work.h"
 #include "sync/engine/operations.h"
+#include "sync/engine/progress.h"
 
 namespace orvane::sync {
 
@@ -87,12 +88,20 @@ class ChangeSyncedItem : public NodeWorkOf<SyncedFileWork> {
     std::set<std::string, std::less<>> pending_reissue_;
 };
 
-class ChangeSyncedDir : public ChangeSyncedItem {
+class ChangeSyncedDir : public ScanningWork<ChangeSyncedItem> {
   public:
     ORVANE_WORK_TEMPLATE(ChangeSyncedDir)
-    using ChangeSyncedItem::ChangeSyncedItem;
+    explicit ChangeSyncedDir(const Fields& fields) : ScanningWork<ChangeSyncedItem>(fields) {}
     static constexpr double REFRESH_DELAY = 1.0;
+    // A folder the disk refuses to list is tried again only by the next refresh request, after
+    // this pause.
+    static constexpr double PERMISSION_WAIT = 10.0;
+    static constexpr int YIELD_EVERY = 100;
     bool is_dir() const override { return true; }
+    // Ends the scan progress this work shows.
+    void end_scan();
+    // Reveals the folder in the file manager.
+    async::Task<void> select_item() override;
     // The item being moved into this folder under that name (a MoveCloudItem sub-work named so).
     std::optional<std::int64_t> get_moved_synced_id(const std::string& name) const;
 
@@ -114,9 +123,17 @@ class ChangeSyncedDir : public ChangeSyncedItem {
     async::Task<void> _complete() override;
     void _finish() override;
 
-    // The folder's own scans, run as own-item tasks.
+    // The folder's own scans, run as own-item tasks. The local refresh compares the folder on
+    // disk with the database and issues what differs; the cloud refresh replays the folder's
+    // cloud children and descends.
     virtual async::Task<void> _local_refresh();
     virtual async::Task<void> _cloud_refresh();
+    // The cloud refresh's step for each synced child: a child folder is refreshed in turn.
+    virtual void _refresh_cloud_item(const SyncedItem& child);
+    // Answers the open conflict prompts of a child whose case now has a preference.
+    async::Co<void> _apply_conflict_preferences(std::shared_ptr<ChangeSyncedItem> child);
+    // A partial-download file left here that no cloud version being synced can resume.
+    bool _is_stale_partial(const std::string& name);
     // Applies the pending choices of the children (not external ones) under this work.
     virtual async::Task<void> _apply_child_choices();
 
@@ -129,7 +146,10 @@ class ChangeSyncedDir : public ChangeSyncedItem {
     static async::Task<void> run_apply_child_choices(std::shared_ptr<ChangeSyncedDir> self);
     static async::Task<void> acquire_dir_sem_task(std::shared_ptr<ChangeSyncedDir> self, int depth);
 
+    void begin_scan(const std::string& path);
+
     bool choices_applied_ = false;
+    std::optional<std::string> scan_path_;
     std::optional<async::TaskRef> dir_sem_acquisition_;
     bool dir_sem_held_ = false;
     int dir_sem_held_depth_ = 0;

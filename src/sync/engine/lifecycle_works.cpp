@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 #include <typeindex>
 
 #include "api/desktopapi.h"
 #include "async/coreloop.h"
 #include "sync/cloudwork/cloud_service.h"
+#include "sync/engine/cloud_updates.h"
 #include "sync/engine/file_system.h"
+#include "sync/engine/local_events.h"
 #include "sync/engine/prompts.h"
 #include "sync/engine/supervisor.h"
 #include "sync/engine/syncer.h"
@@ -136,10 +139,10 @@ void Load::_launch_feature_services(Supervisor&) {}
 
 namespace {
 
-// Launches a service template when the syncer class has a concrete work for it.
+// Launches a service template unless it has no body and the syncer class registered none.
 template <class S>
 void lifecycle_launch_handler(WorkGroup& group, Supervisor& supervisor) {
-    if (!group.template_table().find(std::type_index(typeid(S)))) {
+    if (std::is_abstract_v<S> && !group.template_table().find(std::type_index(typeid(S)))) {
         log::warning("No {} in {}: its events are not handled",
                      unqualified_name(type_name(typeid(S))),
                      unqualified_name(type_name(typeid(group))));

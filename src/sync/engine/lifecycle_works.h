@@ -5,10 +5,9 @@
 // provider registers a subclass only where it differs (an overridable step below, or Setup,
 // whose body needs the provider's cloud service).
 //
-// The services Load launches are templates too: the cloud service is the provider's, and the
-// event handlers Boot and Resume launch (HandleFSEvents, HandleCloudUpdates) come with local
-// change detection and cloud change application. A syncer class that registered no concrete
-// handler gets a warning at boot and runs without it.
+// The services Load launches are templates too: the cloud service is the provider's. The event
+// handlers Boot and Resume launch (HandleFSEvents in local_events.h, HandleCloudUpdates in
+// cloud_updates.h) have generic bodies that a syncer class may replace.
 
 #include <cstdint>
 #include <memory>
@@ -146,23 +145,6 @@ class Halt : public Work {
 
   protected:
     async::Task<void> _do() override;
-};
-
-// The local event handler and the cloud-update handler: service works launched by Boot and
-// Resume, cancelled by Pause. Their bodies come with local change detection and cloud change
-// application.
-class HandleFSEvents : public FileWork {
-  public:
-    ORVANE_WORK_TEMPLATE(HandleFSEvents)
-    struct Fields {};
-    explicit HandleFSEvents(Fields) {}
-};
-
-class HandleCloudUpdates : public FileWork {
-  public:
-    ORVANE_WORK_TEMPLATE(HandleCloudUpdates)
-    struct Fields {};
-    explicit HandleCloudUpdates(Fields) {}
 };
 
 // A synced root folder is missing: asks the user what to do (the tree stays paused meanwhile).

@@ -98,6 +98,12 @@ std::string_view op_name(const Operation& op);
 // "CloudDelete(source='SELSYNC')"
 std::string op_repr(const Operation& op);
 
+// Modification times count as different only a whole second apart: clouds and file systems keep
+// them at different precisions.
+inline bool are_mtimes_different(double a, double b, double threshold = 1.0) {
+    return (a > b ? a - b : b - a) >= threshold;
+}
+
 // Which kind of changer work takes the operation.
 bool accepted_by_dir(const Operation& op);
 bool accepted_by_file(const Operation& op);

@@ -438,6 +438,12 @@ bool Supervisor::is_ignored(const std::string& path, bool is_dir) {
     return ignore_rules_->is_ignored(location->second, is_dir);
 }
 
+bool Supervisor::is_ignored_relative(const std::string& relative_path, bool is_dir) {
+    if (!ignore_rules_) update_ignore_rules();
+    if (relative_path.empty()) return false;
+    return ignore_rules_->is_ignored(relative_path, is_dir);
+}
+
 void Supervisor::update_ignore_rules() {
     ignore_rules_ = IgnoreRules::compile(db()->get_ignore_rules());
 }

@@ -118,6 +118,8 @@ class Supervisor : public NodeWorkOf<Work>, public PreferencesReactions {
     std::optional<std::int64_t> get_synced_id(std::int64_t root_node_id,
                                               const std::string& relative_path);
     bool is_ignored(const std::string& path, bool is_dir);
+    // The same test for a path already relative to its root (a scan knows it; no root look-up).
+    bool is_ignored_relative(const std::string& relative_path, bool is_dir);
     void update_ignore_rules() override;
 
     async::Semaphore& file_access() { return file_access_; }
