@@ -2,15 +2,24 @@
 //  - changer works: N synced files under one root each get a changer work (the root's is shared),
 //    then all of them end once idle; reported per item, with the works still alive afterwards
 //    (the "live_after" counter must be 0: an account at rest holds no changer works);
-//  - live paths: the local path of an item D folders deep, read through the read-only connection.
+//  - live paths: the local path of an item D folders deep, read through the read-only connection;
+//  - a local refresh that finds nothing changed among N synced files of one folder (the 1 s
+//    settling delay left out), next to `find -printf` listing the same folder with the same
+//    fields: the refresh should stay within a few times of it.
 // Wall time: the works run on the loop thread while the benchmark thread waits.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+
+#include "fs/fs_impl.h"
+#include "sync/engine/changer_works.h"
 
 #include "async/coreloop.h"
 #include "async/sync_primitives.h"
@@ -147,6 +156,61 @@ BENCHMARK(BM_LivePathOfADeepItem)
     ->Arg(10)
     ->Arg(100)
     ->Unit(benchmark::kMicrosecond);
+
+// Lays the account's N files (and its one folder) out on disk with exactly their stored values.
+void engine_bench_write_files(const EngineBenchAccount& account, int files) {
+    std::filesystem::create_directories(account.root + "/n10000001");
+    for (int id = 1; id <= files; ++id) {
+        const std::string path = account.root + "/n" + std::to_string(id);
+        std::ofstream(path, std::ios::binary) << "hello";
+        fs::impl().set_mtime(path, 1.0);
+    }
+}
+
+void BM_LocalRefreshWithoutChanges(benchmark::State& state) {
+    EngineBenchLoop loop;
+    const int files = static_cast<int>(state.range(0));
+    EngineBenchAccount account(files, 0);
+    engine_bench_write_files(account, files);
+    std::size_t issued = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        async::run([](std::shared_ptr<Supervisor> sup) -> async::Task<void> {
+            auto root = sup->get_changer_work(-1);
+            auto scan = root->new_op(LocalRefresh{});
+            co_await async::wait_done(*scan);
+        }(account.supervisor)).get();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count() - ChangeSyncedDir::REFRESH_DELAY);
+        async::run(account.supervisor->wait_to_idle()).get();
+        issued = async::call([&] { return account.supervisor->changer_work_count(); }).get();
+    }
+    state.SetItemsProcessed(state.iterations() * files);
+    // Nothing changed, so nothing may be left to do.
+    state.counters["works_after"] = static_cast<double>(issued);
+}
+BENCHMARK(BM_LocalRefreshWithoutChanges)
+    ->UseManualTime()
+    ->Arg(100000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FindPrintfOfTheSameFolder(benchmark::State& state) {
+    EngineBenchLoop loop;
+    const int files = static_cast<int>(state.range(0));
+    EngineBenchAccount account(files, 0);
+    engine_bench_write_files(account, files);
+    const std::string command = "find '" + account.root + "' -printf '%f %y %T@ %s %i\\n' > /dev/null";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
+    }
+    state.SetItemsProcessed(state.iterations() * files);
+}
+BENCHMARK(BM_FindPrintfOfTheSameFolder)
+    ->UseRealTime()
+    ->Arg(100000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

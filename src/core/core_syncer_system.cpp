@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/settings/settings.h"
+#include "gd/gd_syncer.h"
 #include "net/http_client.h"
 #include "sync/cloud/relay.h"
 #include "utils/record.h"
@@ -58,6 +59,7 @@ CoreSyncerSystem::CoreSyncerSystem(CoreSyncerSystemOptions options)
     live_path_ = (fs::path(options_.app_data_path) / "live").string();
     fs::create_directories(data_path_);
     fs::create_directories(live_path_);
+    register_provider<gd::GDSyncer>("gd");
 
     auto services = std::make_shared<cloud::LoginServices>();
     services->http = options_.http_client_for_user ? options_.http_client_for_user : options_.http_client;

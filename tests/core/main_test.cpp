@@ -189,7 +189,7 @@ TEST_F(SyncMainFixture, AFreshDaemonAnswersWithNoAccounts) {
 }
 
 TEST_F(SyncMainFixture, AccountsOfProvidersWithoutASyncerAreSkippedAndCanBeRemoved) {
-    prepare({stored_account("gd", "u1"), stored_account("dx", "u2")}, false);
+    prepare({stored_account("od", "u1"), stored_account("dx", "u2")}, false);
     auto main = start();
     ASSERT_TRUE(main);
     EXPECT_TRUE(api::accountsapi::get_all.submit().get().empty());
@@ -240,11 +240,12 @@ TEST_F(SyncMainFixture, TheSymlinkPromptSettingReachesTheSystem) {
 }
 
 TEST_F(SyncMainFixture, SettingUpAnAccountNoSyncerServesFailsClearlyAndLeavesNothing) {
-    // Diagnosis mode takes the account from the other user's settings instead of a login.
+    // OneDrive accounts have no syncer class yet. Diagnosis mode takes the account from the
+    // other user's settings instead of a login.
     const std::string other = (home.path / "other.db").string();
     {
         Settings store(other);
-        store.add_account(stored_account("gd", "u9"));
+        store.add_account(stored_account("od", "u9"));
         store.close();
     }
     auto e = env();
@@ -256,14 +257,14 @@ TEST_F(SyncMainFixture, SettingUpAnAccountNoSyncerServesFailsClearlyAndLeavesNot
         SCOPED_TRACE(headless ? "headless_setup" : "setup");
         try {
             if (headless)
-                api::accountsapi::headless_setup.submit(api::accountsapi::Cloud::GD, conceal("code"), "/tmp/x",
+                api::accountsapi::headless_setup.submit(api::accountsapi::Cloud::OD, conceal("code"), "/tmp/x",
                                                         std::nullopt)
                     .get();
             else
-                api::accountsapi::setup.submit(api::accountsapi::Cloud::GD).get();
+                api::accountsapi::setup.submit(api::accountsapi::Cloud::OD).get();
             FAIL() << "no syncer class serves the account";
         } catch (const api::ApiFailure& failure) {
-            EXPECT_STREQ(failure.what(), "This version of Orvane cannot sync 'gd' accounts yet.");
+            EXPECT_STREQ(failure.what(), "This version of Orvane cannot sync 'od' accounts yet.");
         }
     }
     EXPECT_TRUE(main->settings->get_accounts().empty());

@@ -66,6 +66,38 @@ void Setup::decide(bool keep) {
     decided_.set();
 }
 
+namespace {
+
+async::Task<void> setup_wait_for_cloud(std::shared_ptr<cloudwork::CloudService> cloud,
+                                       std::shared_ptr<async::Event> ready) {
+    co_await cloud->wait_to_setup();
+    ready->set();
+}
+
+}  // namespace
+
+async::Task<void> Setup::_do() {
+    auto cloud = var(cloudwork::CLOUD);
+    // Ready, or the service ended without getting there (its error is the set-up's).
+    auto ready = std::make_shared<async::Event>();
+    auto service = cloud->task();
+    service.add_done_callback([ready] { ready->set(); });
+    auto waiting = async::spawn(setup_wait_for_cloud(cloud, ready), "set-up of the cloud");
+    std::exception_ptr failure;
+    try {
+        co_await ready->wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    waiting.cancel();
+    if (failure) std::rethrow_exception(failure);
+    if (!waiting.done() || waiting.cancelled()) {
+        if (auto error = service.exception()) std::rethrow_exception(error);
+        throw EngineError("The cloud service ended before the account's folders were set up");
+    }
+    co_await settle();
+}
+
 async::Task<void> Setup::settle() {
     auto system = var(SYSTEM);
     co_await decided_.wait();

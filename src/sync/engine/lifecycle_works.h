@@ -78,8 +78,10 @@ class Setup : public Work {
     std::optional<bool> decision() const { return decision_; }
 
   protected:
-    // The part every provider shares, run by the concrete body once the cloud side is ready:
-    // waits for the decision and carries it out.
+    // Waits until the cloud service has set up the account's base folders (its failure is this
+    // work's), then settles.
+    async::Task<void> _do() override;
+    // Waits for the decision and carries it out.
     async::Task<void> settle();
 
   private:
