@@ -19,7 +19,7 @@ bool sandbox_available() {
 }
 
 Result sandbox(const std::string& script) {
-    // HOME lives beside the binaries: the tmpfs hides everything under /tmp.
+    // HOME lives beside the binaries, outside the sandbox's own /tmp.
     std::string tmpl = (fs::path(ORVANE_BIN_DIR).parent_path() / "e2e-home-XXXXXX").string();
     fs::path home = mkdtemp(tmpl.data());
     fs::path script_file = home / ".script.sh";
@@ -34,7 +34,21 @@ Result sandbox(const std::string& script) {
                                                     "fi\n"
                                                     "cp \"$1\" \"$table\"\n";
     fs::permissions(home / ".fakebin" / "crontab", fs::perms::owner_all);
-    std::ofstream(script_file) << "set -u\nmount -t tmpfs tmpfs /tmp || exit 99\n"
+    // The fresh /tmp would also hide a checkout that lives under /tmp: the old /tmp is kept
+    // reachable at a private mount point and the checkout and build tree are bound back.
+    const fs::path keep_dir = fs::exists("/var/tmp") ? fs::path("/var/tmp") : fs::path("/run");
+    const fs::path outer = keep_dir / (".orvane-e2e-" + home.filename().string());
+    fs::create_directories(outer);
+    std::string rebind;
+    for (const fs::path& tree : {fs::path(ORVANE_SOURCE_DIR), fs::path(ORVANE_BIN_DIR).parent_path()}) {
+        const std::string text = tree.lexically_normal().string();
+        if (text.rfind("/tmp/", 0) != 0) continue;
+        rebind += "mkdir -p '" + text + "' && mount --bind '" + outer.string() + text.substr(4) + "' '" + text +
+                  "' || exit 99\n";
+    }
+    std::ofstream(script_file) << "set -u\nmount --bind /tmp '" << outer.string() << "' || exit 99\n"
+                               << "mount -t tmpfs tmpfs /tmp || exit 99\n"
+                               << rebind
                                << "export HOME=" << home.string() << "\n"
                                << "export PATH=" << ORVANE_BIN_DIR << ":" << (home / ".fakebin").string() << ":$PATH\n"
                                << "cd \"$HOME\"\n"
@@ -43,6 +57,7 @@ Result sandbox(const std::string& script) {
         {"unshare", "-m", "-p", "-f", "--mount-proc", "bash", script_file.string()});
     std::error_code ec;
     fs::remove_all(home, ec);
+    fs::remove(outer, ec);
     return {r.exit_code, r.out, r.err};
 }
 
