@@ -120,16 +120,23 @@ async::Task<void> FileSystem::_apply_request(bool watch, std::string path) {
     auto watcher = watcher_;
     try {
         if (watch) {
-            if (watcher && !watcher->exists(path))
-                co_await async::exec([watcher, path] { watcher->watch(path); });
+            if (watcher && !watcher->exists(path)) {
+                // Named before awaiting: g++ 12 destroys a temporary lambda twice.
+                auto job = [watcher, path] { watcher->watch(path); };
+                auto watching = async::exec(std::move(job));
+                co_await std::move(watching);
+            }
             if (fs::impl().requires_polling(path)) {
                 log::info("Polling {} for changes: it cannot be watched", path);
                 polling_.insert(path);
                 start_polling();
             }
         } else {
-            if (watcher && watcher->exists(path))
-                co_await async::exec([watcher, path] { watcher->unwatch(path); });
+            if (watcher && watcher->exists(path)) {
+                auto job = [watcher, path] { watcher->unwatch(path); };
+                auto unwatching = async::exec(std::move(job));
+                co_await std::move(unwatching);
+            }
             polling_.erase(path);
             if (polling_.empty()) stop_polling();
         }
@@ -196,7 +203,9 @@ async::Task<void> FileSystem::_do() {
         }
         if (watcher_) {
             auto watcher = watcher_;
-            co_await async::exec([watcher] { watcher->start(); });
+            auto job = [watcher] { watcher->start(); };
+            auto starting = async::exec(std::move(job));
+            co_await std::move(starting);
         }
         for (;;) {
             auto request = co_await requests_.get();
