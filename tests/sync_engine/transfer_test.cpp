@@ -76,6 +76,72 @@ class TransferTest : public DriveTest {
     }
 };
 
+// ---- reading local files ----
+
+TEST(TransferReaderTest, ReadingStopsAsSoonAsTheFileChangesUnderIt) {
+    TempFolder tmp;
+    const auto path = (tmp.path / "f.bin").string();
+    const std::string content = drive_bytes(5000, 1);
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> changes{
+        {"rewritten",
+         [&] {
+             // Same size; a save within the same millisecond would look the same.
+             const auto before = std::filesystem::last_write_time(path);
+             drive_write(path, drive_bytes(5000, 2));
+             std::filesystem::last_write_time(path, before + std::chrono::seconds(2));
+         }},
+        {"truncated", [&] { drive_write(path, "x"); }},
+        {"deleted", [&] { std::filesystem::remove(path); }},
+        {"replaced by a link",
+         [&] {
+             drive_write(path + ".other", content);
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink(path + ".other", path);
+         }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        std::filesystem::remove(path);
+        drive_write(path, content);
+        auto info = fs::impl().get_file_info(path);
+        std::vector<std::int64_t> told;
+        AwareChunkedReader reader(
+            path, *info, [&](std::int64_t n) { told.push_back(n); }, 1000);
+        auto cursor = reader.read_chunks(1000, std::nullopt);
+        auto first = cursor->next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(*first, content.substr(1000, 1000));
+        // The start offset first (what a resumed upload already has), then each chunk.
+        EXPECT_EQ(told, (std::vector<std::int64_t>{1000, 1000}));
+        change.apply();
+        EXPECT_THROW(cursor->next(), cloud::ReadStopped);
+    }
+}
+
+TEST(TransferReaderTest, AnUnchangedFileIsReadWholeInChunks) {
+    TempFolder tmp;
+    const auto path = (tmp.path / "f.bin").string();
+    const std::string content = drive_bytes(2500, 3);
+    drive_write(path, content);
+    AwareChunkedReader reader(path, *fs::impl().get_file_info(path), {}, 1000);
+    std::string read;
+    std::vector<std::size_t> sizes;
+    auto cursor = reader.read_chunks(0, std::nullopt);
+    while (auto chunk = cursor->next()) {
+        sizes.push_back(chunk->size());
+        read += *chunk;
+    }
+    EXPECT_EQ(read, content);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+    auto bounded = reader.read_chunks(2000, 300);
+    EXPECT_EQ(bounded->next(), content.substr(2000, 300));
+    EXPECT_EQ(bounded->next(), std::nullopt);
+}
+
 // ---- adding ----
 
 TEST_F(TransferTest, AnIdenticalCloudFileIsAdoptedWithoutTransfer) {
