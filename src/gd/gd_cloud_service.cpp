@@ -476,7 +476,12 @@ async::Task<std::shared_ptr<ChunkStream>> GDCloudService::open_download(std::str
 }
 
 async::Co<void> GDCloudService::download(std::string cl_id, ChunkSink sink) {
-    auto stream = co_await open_download(cl_id, 0);
+    co_await download_from(std::move(cl_id), 0, std::move(sink));
+}
+
+async::Co<void> GDCloudService::download_from(std::string cl_id, std::int64_t start,
+                                              ChunkSink sink) {
+    auto stream = co_await open_download(cl_id, start);
     for (;;) {
         auto chunk = co_await stream->next();
         if (!chunk) break;

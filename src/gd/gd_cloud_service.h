@@ -134,6 +134,7 @@ class GDCloudService : public sync::cloudwork::CloudService {
     async::Co<void> remove_test_file(std::string cl_id) override;
     async::Co<void> trash_file(std::string cl_id, std::optional<std::string> parent_id) override;
     async::Co<void> download(std::string cl_id, ChunkSink sink) override;
+    async::Co<void> download_from(std::string cl_id, std::int64_t start, ChunkSink sink) override;
     // The content from a byte on, as the cloud holds it.
     async::Task<std::shared_ptr<ChunkStream>> open_download(std::string cl_id, std::int64_t start);
     // A Google-native item in the export MIME type (a link MIME type makes a link file).

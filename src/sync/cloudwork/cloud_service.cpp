@@ -64,6 +64,35 @@ async::Co<void> CloudService::delete_upload_session(ConcealedStr) {
     co_return;
 }
 
+namespace {
+
+async::Task<void> cloud_skipped_chunk() {
+    co_return;
+}
+
+}  // namespace
+
+async::Co<void> CloudService::download_from(std::string cl_id, std::int64_t start, ChunkSink sink) {
+    if (start <= 0) {
+        co_await download(std::move(cl_id), std::move(sink));
+        co_return;
+    }
+    auto to_skip = std::make_shared<std::int64_t>(start);
+    ChunkSink skipping = [to_skip, sink](std::string chunk) -> async::Task<void> {
+        if (*to_skip >= static_cast<std::int64_t>(chunk.size())) {
+            *to_skip -= static_cast<std::int64_t>(chunk.size());
+            return cloud_skipped_chunk();
+        }
+        chunk.erase(0, static_cast<std::size_t>(*to_skip));
+        *to_skip = 0;
+        return sink(std::move(chunk));
+    };
+    co_await download(std::move(cl_id), std::move(skipping));
+    if (*to_skip > 0)
+        throw cloud::RangeNotSatisfiable(
+            fmt::format("The content is shorter than the {} bytes already held", start));
+}
+
 async::Co<std::string> CloudService::get_latest_change_token(std::string) {
     co_return std::string();
 }

@@ -126,6 +126,9 @@ class CloudService : public Work {
     virtual async::Co<void> remove_test_file(std::string cl_id) = 0;
     virtual async::Co<void> trash_file(std::string cl_id, std::optional<std::string> parent_id) = 0;
     virtual async::Co<void> download(std::string cl_id, ChunkSink sink) = 0;
+    // The content from byte `start` on (resuming a partial file). A provider without ranged
+    // downloads is served by this default: the whole content, the first `start` bytes dropped.
+    virtual async::Co<void> download_from(std::string cl_id, std::int64_t start, ChunkSink sink);
     virtual async::Co<FullResources> list_actual_children(std::string parent_id) = 0;
     virtual async::Co<FullResources> list_shared_with_me_items() = 0;
     virtual async::Co<FullResources> list_team_roots() = 0;

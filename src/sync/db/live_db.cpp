@@ -297,4 +297,20 @@ int LiveDBInstaller::_from_3() {
     return 4;
 }
 
+// transfers
+
+bool LiveDB::save_upload_session(std::string_view cl_id, std::string_view key, const db::Json& session) {
+    return exec_transaction([&] {
+        if (!has_resource(cl_id)) return false;
+        set_cl_extras(cl_id, key, session);
+        return true;
+    });
+}
+
+std::optional<db::Json> LiveDB::get_upload_session(std::string_view cl_id, std::string_view key) {
+    return get_cl_extras(cl_id, key);
+}
+
+void LiveDB::delete_upload_session(std::string_view cl_id, std::string_view key) { delete_cl_extras(cl_id, key); }
+
 }  // namespace orvane::sync

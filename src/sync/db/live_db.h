@@ -195,6 +195,14 @@ public:
     // Whether any act names this cloud id.
     bool has_act(std::string_view cl_id);
 
+    // transfers
+    // A resumable upload's session, kept as an extra of the resource it hangs on (the parent
+    // folder of a new file, the file of a new version) so that a restart continues it. Stored
+    // only while the database holds that resource: false otherwise.
+    bool save_upload_session(std::string_view cl_id, std::string_view key, const db::Json& session);
+    std::optional<db::Json> get_upload_session(std::string_view cl_id, std::string_view key);
+    void delete_upload_session(std::string_view cl_id, std::string_view key);
+
 private:
     void upsert_resource(const CloudResource& resource);
     std::map<PartKey, std::string> get_parts(std::int64_t id);
