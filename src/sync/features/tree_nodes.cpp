@@ -325,6 +325,15 @@ std::vector<ChangedChoice> TreeNodes::set_synced_to_location(
     return out;
 }
 
+void TreeNodes::choose(std::int64_t node_id, SyncFlag flags) {
+    auto row = get_row(node_id);
+    if (!row) return;
+    auto [pending, location] =
+        tree_nodes_resolve(row->current, row->current_location, flags, row->new_location);
+    store_pending(node_id, pending, std::move(location));
+    update_parent_id(node_id);
+}
+
 std::pair<std::optional<SyncFlag>, std::optional<std::string>> TreeNodes::set_current_sync_flags(
     std::int64_t node_id, SyncFlag current_sync_flags,
     std::optional<std::string> current_location) {

@@ -103,6 +103,8 @@ class TreeNodes : public db::SqliteDB {
     std::vector<ChangedChoice> set_synced_to_location(std::int64_t node_id,
                                                       std::optional<std::string> new_location,
                                                       SyncFlag flags, std::optional<SyncMode> mode);
+    // Sets the pending flags as they are (no spreading), cancelling out against the saved ones.
+    void choose(std::int64_t node_id, SyncFlag flags);
     // Makes the saved values the row's current ones and re-resolves its pending choice. With EXT
     // and no location the previous saved location stays. Returns the pending pair.
     std::pair<std::optional<SyncFlag>, std::optional<std::string>> set_current_sync_flags(
