@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -102,8 +103,20 @@ Task<std::vector<treeapi::ItemNode>> gt_browse(std::shared_ptr<Tree> tree, std::
     co_return co_await tree->browse(parent, wait);
 }
 
-Task<std::vector<treeapi::TreeUpdate>> gt_updates(std::shared_ptr<Tree> tree) {
+Task<std::vector<treeapi::TreeUpdate>> gt_updates_now(std::shared_ptr<Tree> tree) {
     co_return co_await tree->get_updates();
+}
+
+// The next batch; none when nothing came within a minute of virtual time.
+Task<std::vector<treeapi::TreeUpdate>> gt_updates(std::shared_ptr<Tree> tree) {
+    auto task = gt_updates_now(tree);
+    auto ref = task.ref();
+    bool done = co_await async::wait_for(ref, std::chrono::seconds(60));
+    if (!done) {
+        ref.cancel();
+        co_return std::vector<treeapi::TreeUpdate>{};
+    }
+    co_return co_await task;
 }
 
 Task<void> gt_set(std::shared_ptr<Tree> tree, std::int64_t id, treeapi::SyncOption option) {
@@ -132,6 +145,16 @@ Task<void> gt_close(std::shared_ptr<Tree> tree) {
 
 Task<void> gt_quiet() {
     co_await async::sleep(1);
+}
+
+// One poll of every followed feed, then paused again (the poller waits for polling to be allowed
+// once its back-off wait is over).
+Task<void> gt_settle(std::shared_ptr<CloudService> svc) {
+    svc->resume_polling();
+    co_await async::sleep(0.01);
+    co_await svc->wait_to_idle();
+    svc->pause_polling();
+    co_await async::sleep(CloudService::MAX_POLL_WAIT_TIME + 1);
 }
 
 std::map<std::string, std::int64_t> gt_ids(const std::vector<treeapi::ItemNode>& items) {
@@ -247,6 +270,12 @@ class GDTreeTest : public ::testing::Test {
     void list_unseen(std::int64_t node_id) {
         loop_.call([&] { svc_->refresh_children(node_id, true); });
         loop_.run(gt_quiet());
+    }
+
+    void follow_root() {
+        std::string root_id = cloud_.dump(account_json_["id"].get<std::string>())["root_id"];
+        loop_.call([&] { svc_->polling_add(root_id); });
+        loop_.run(gt_settle(svc_));
     }
 
     std::optional<SyncFlag> chosen(std::int64_t node_id) {
@@ -388,6 +417,50 @@ TEST_F(GDTreeTest, SavingReachesDescendantsNeverShownAndSetsTheTreeUp) {
     }(tree));
     EXPECT_TRUE(flags[treeapi::SaveFlag::UNSYNC_IN_BASE]);
     EXPECT_EQ(loop_.run(gt_status(tree)), treeapi::SelSyncStatus::WILL_UNSYNC);
+}
+
+TEST_F(GDTreeTest, AMoveInTheCloudLeavesTheOldParentAndReachesTheNewOneInOneUpdate) {
+    auto tree = open_tree();
+    loop_.run(gt_nodes(tree));
+    auto ids = gt_ids(loop_.run(gt_browse(tree, GT_MAIN, true)));
+    auto docs = gt_ids(loop_.run(gt_browse(tree, ids["Docs"], true)));
+    loop_.run(gt_browse(tree, ids["Other"], true));
+    follow_root();
+    loop_.run(gt_updates(tree));  // what browsing pushed
+
+    op({{"op", "move"}, {"path", "/Docs/a.txt"}, {"to", "/Other"}});
+    loop_.run(gt_settle(svc_));
+    auto batches = loop_.run(gt_updates(tree));
+    // The cloud service reports a move as a removal from the old folder and an addition to the
+    // new one: the view must get both in one update.
+    const std::int64_t moved = docs["a.txt"];
+    bool found = false;
+    for (const auto& batch : batches) {
+        if (std::find(batch.remove.begin(), batch.remove.end(), moved) == batch.remove.end())
+            continue;
+        found = true;
+        std::optional<std::int64_t> arrived;
+        std::map<std::int64_t, std::vector<std::int64_t>> children;
+        for (const auto& update : batch.update) {
+            if (update.contains("title") && update["title"] == "a.txt" &&
+                update["parent_id"] == ids["Other"])
+                arrived = update["id"].get<std::int64_t>();
+            if (update.contains("children_ids"))
+                children[update["id"].get<std::int64_t>()] =
+                    update["children_ids"].get<std::vector<std::int64_t>>();
+        }
+        ASSERT_TRUE(arrived) << "the move arrived split";
+        EXPECT_TRUE(std::any_of(batch.add.begin(), batch.add.end(),
+                                [&](const auto& n) { return n.id == *arrived; }));
+        ASSERT_TRUE(children.contains(ids["Docs"]));
+        ASSERT_TRUE(children.contains(ids["Other"]));
+        EXPECT_EQ(std::count(children[ids["Docs"]].begin(), children[ids["Docs"]].end(), moved), 0);
+        EXPECT_EQ(
+            std::count(children[ids["Other"]].begin(), children[ids["Other"]].end(), *arrived), 1);
+        EXPECT_EQ(loop_.call([&] { return tree->nodes().get_real_parent_id(*arrived); }),
+                  ids["Other"]);
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST_F(GDTreeTest, PlaceholdersGoWhenEmptyAndStayWhenTheUserPutAnythingIn) {

@@ -19,9 +19,12 @@
 #include "sync/cloudwork/cloud_service.h"
 #include "sync/cloudwork/records.h"
 #include "sync/db/sync_db.h"
+#include "sync/engine/file_work.h"
 #include "sync/engine/operations.h"
+#include "sync/engine/prompt.h"
 #include "sync/engine/supervisor.h"
 #include "sync/engine/syncer_system.h"
+#include "sync/engine/update_records.h"
 #include "sync/engine/vars.h"
 #include "utils/log.h"
 
@@ -194,6 +197,7 @@ Task<void> Tree::_do() {
     auto me = self();
     std::exception_ptr error;
     try {
+        subs().add(async::spawn(follow_status(me), "tree status"));
         co_await follow_cloud(me);
     } catch (...) {
         error = std::current_exception();
@@ -211,6 +215,42 @@ Task<void> Tree::follow_cloud(std::shared_ptr<Tree> self) {
         if (const auto* updates = dynamic_cast<const cloudwork::Updates*>(record.get()))
             self->handle_cloud_updates(*updates);
     }
+}
+
+Task<void> Tree::follow_status(std::shared_ptr<Tree> self) {
+    auto subscription = self->group().hub().subscribe<WorkAdded, WorkDone, PromptAdded>();
+    for (;;) {
+        auto record = co_await subscription.next();
+        if (self->closed_) continue;
+        if (const auto* prompt = dynamic_cast<const PromptAdded*>(record.get())) {
+            if (const auto* about = dynamic_cast<const NodePrompt*>(prompt->prompt.get()))
+                self->refresh_status(about->node_id(), true);
+            continue;
+        }
+        std::shared_ptr<Work> work;
+        if (const auto* added = dynamic_cast<const WorkAdded*>(record.get())) work = added->work;
+        if (const auto* done = dynamic_cast<const WorkDone*>(record.get())) work = done->work;
+        if (auto file_work = std::dynamic_pointer_cast<FileWork>(work))
+            if (auto id = file_work->node_id()) self->refresh_status(*id, false);
+    }
+}
+
+void Tree::refresh_status(std::int64_t node_id, bool subtree) {
+    std::deque<std::int64_t> queue{node_id};
+    TreeUpdate update;
+    while (!queue.empty()) {
+        const std::int64_t id = queue.front();
+        queue.pop_front();
+        if (!nodes_->contains(id)) continue;
+        if (auto choice = sync_db()->get_cl_node_choice(id))
+            nodes_->set_current_sync_flags(id, choice->current_sync_flags(), location_of(*choice));
+        Json changed = node_update(id);
+        changed["sync_status"] = api::encode(api::shellapi::Status::UNKNOWN);
+        update.update.push_back(std::move(changed));
+        if (subtree)
+            for (std::int64_t child : nodes_->get_real_child_ids(id)) queue.push_back(child);
+    }
+    if (!update.update.empty()) push(std::move(update), false);
 }
 
 void Tree::handle_cloud_updates(const cloudwork::Updates& updates) {

@@ -225,6 +225,10 @@ class Tree : public Work, public api::treeapi::Tree {
     void make_base_folder();
     void handle_cloud_updates(const cloudwork::Updates& updates);
     static async::Task<void> follow_cloud(std::shared_ptr<Tree> self);
+    static async::Task<void> follow_status(std::shared_ptr<Tree> self);
+    // Reads the node's saved choice again after the sync worked on it, and pushes (batched) what
+    // the views show of it. With `subtree`, its shown descendants too.
+    void refresh_status(std::int64_t node_id, bool subtree);
 
     std::unique_ptr<TreeNodes> nodes_;
     async::BatchingQueue<TreeUpdate> updates_{UPDATE_WINDOW};
