@@ -11,6 +11,7 @@
 #include "api/desktopapi.h"
 #include "api/settingsapi.h"
 #include "api/syncprefsapi.h"
+#include "api/treeapi.h"
 #include "core/account_setup.h"
 #include "core/core_syncer_system.h"
 #include "core/logs/logging_setup.h"
@@ -23,6 +24,7 @@
 #include "sync/cloud/oauth2_provider.h"
 #include "sync/engine/records.h"
 #include "sync/engine/syncer.h"
+#include "sync/features/tree.h"
 #include "utils/log.h"
 #include "utils/version.h"
 
@@ -298,14 +300,46 @@ async::Task<accountsapi::Account> headless_setup_with(std::shared_ptr<SyncMain> 
     co_return co_await main->setup_headless_account(cloud, std::move(code), std::move(path), option);
 }
 
-// Opening the MAIN selective-sync tree, choosing the base folder and saving the export option
-// need the tree and preferences services, which this version does not have yet.
-async::Task<void> configure_headless_account(std::shared_ptr<sync::Syncer> syncer, std::optional<std::string>,
-                                             std::optional<accountsapi::ExportOption>) {
-    co_await async::yield_now();
-    throw sync::EngineError(fmt::format(
-        "Choosing the folders to sync is not available in this version, so {} cannot be set up yet.",
-        syncer->account()->email));
+// Headless set-up has no one to tick folders: it opens the MAIN tree, takes the chosen base folder
+// if one was given, waits a little for the root listing and saves, which (with new root children
+// downloaded by default) selects the whole main root.
+constexpr double HEADLESS_ROOT_LISTING_WAIT = 5.0;
+
+async::Task<void> configure_headless_account(std::shared_ptr<sync::Syncer> syncer, std::string app_folder_name,
+                                             std::optional<std::string> path,
+                                             std::optional<accountsapi::ExportOption> option) {
+    if (option) {
+        auto prefs = syncer->get_sync_preferences();
+        if (!prefs) throw sync::EngineError("The account's preferences are not loaded, so it cannot be set up.");
+        co_await prefs->save_export_option(*option);
+    }
+    auto tree = sync::open_tree(*syncer, sync::node_id(sync::SpecialNodeID::MAIN), std::move(app_folder_name));
+    std::exception_ptr failure;
+    try {
+        co_await tree->get_nodes();
+        if (path) co_await tree->set_base_path(*path);
+        co_await tree->wait_for_children(sync::node_id(sync::SpecialNodeID::MAIN), HEADLESS_ROOT_LISTING_WAIT);
+        co_await tree->save_sync_options();
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    co_await tree->close();
+    if (failure) std::rethrow_exception(failure);
+}
+
+async::Task<std::shared_ptr<api::treeapi::Tree>> open_account_tree(std::shared_ptr<SyncMain> main,
+                                                                   std::string account_id,
+                                                                   api::treeapi::TreeId tree_id) {
+    auto syncer = main->system->get_syncer(account_id);
+    if (!syncer) {
+        api::Error error;
+        error.message = fmt::format("There is no account with the id {}", quote_text(account_id));
+        api::raise(error);
+    }
+    std::int64_t root = sync::node_id(sync::SpecialNodeID::MAIN);
+    if (tree_id == api::treeapi::TreeId::SHARED) root = sync::node_id(sync::SpecialNodeID::SHARED);
+    if (tree_id == api::treeapi::TreeId::TEAM) root = sync::node_id(sync::SpecialNodeID::TEAM);
+    co_return sync::open_tree(*syncer, root, main->app_profile_name);
 }
 
 async::Task<void> abort_logged(std::shared_ptr<accountsapi::AccountSetup> handler) {
@@ -407,6 +441,9 @@ void SyncMain::provide_api() {
                                                std::optional<accountsapi::ExportOption> option) {
         return headless_setup_with(alive(weak), cloud, std::move(code), std::move(path), option);
     });
+    api::treeapi::get_tree.provide([weak](std::string account_id, api::treeapi::TreeId tree_id) {
+        return open_account_tree(alive(weak), std::move(account_id), tree_id);
+    });
 }
 
 async::Task<std::shared_ptr<accountsapi::AccountSetup>> SyncMain::setup_account(accountsapi::Cloud cloud,
@@ -468,7 +505,8 @@ async::Task<accountsapi::Account> SyncMain::setup_headless_account(accountsapi::
     auto setup = std::static_pointer_cast<AccountSetupHandler>(handler);
     std::exception_ptr failure;
     try {
-        co_await configure_headless_account(setup->syncer(), std::move(main_path), export_option);
+        co_await configure_headless_account(setup->syncer(), self->app_profile_name, std::move(main_path),
+                                            export_option);
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
