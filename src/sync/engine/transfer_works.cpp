@@ -484,6 +484,7 @@ async::Co<bool> ModifyCloudReg::_is_unchanged(std::string path, fs::FileInfo inf
             log::warning_exc(error, "While computing checksum");
             throw;
         }
+        slot_.release();
         co_await _prompt_upload_read_error(std::filesystem::path(path).filename().string());
     }
     co_return _matched_hash();
@@ -650,6 +651,8 @@ async::Task<void> ModifyCloudReg::_do() {
         error = std::current_exception();
     }
     if (error) {
+        // Whatever comes next (a prompt, a pause, a retry) does not hold up other transfers.
+        slot_.release();
         enum class Kind {
             OTHER,
             STOPPED,
@@ -1025,6 +1028,8 @@ async::Task<void> AddCloudItem::_do() {
         error = std::current_exception();
     }
     if (error) {
+        // Whatever comes next (a prompt, a pause, a retry) does not hold up other transfers.
+        slot_.release();
         enum class Kind {
             OTHER,
             STOPPED,
