@@ -127,6 +127,14 @@ Task<treeapi::SelSyncStatus> gt_status(std::shared_ptr<Tree> tree) {
     co_return co_await tree->get_selsync_status();
 }
 
+Task<void> gt_base(std::shared_ptr<Tree> tree, std::string path) {
+    co_await tree->set_base_path(path);
+}
+
+Task<void> gt_reset(std::shared_ptr<Tree> tree) {
+    co_await tree->reset_sync_options();
+}
+
 Task<void> gt_save(std::shared_ptr<Tree> tree) {
     co_await tree->save_sync_options();
 }
@@ -375,6 +383,17 @@ TEST_F(GDTreeTest, ChoicesShowUpAndCancelOutBeforeSaving) {
 
     EXPECT_THROW(loop_.run(gt_action(tree, ids["Docs"], treeapi::NodeAction::MOUNT_SHARED_FOLDER)),
                  api::ApiFailure);
+
+    // A refused base folder records nothing; an accepted one is a settings change until reset.
+    EXPECT_THROW(loop_.run(gt_base(tree, "/")), api::ApiFailure);
+    EXPECT_EQ(loop_.run(gt_status(tree)), treeapi::SelSyncStatus::NO_CHANGES);
+    loop_.run(gt_base(tree, (dir_ / "elsewhere").string()));
+    EXPECT_EQ(loop_.run(gt_status(tree)), treeapi::SelSyncStatus::WILL_CHANGE_SETTINGS_ONLY);
+    loop_.run(gt_set(tree, ids["Other"], treeapi::SyncOption::SYNC));
+    loop_.run(gt_reset(tree));
+    EXPECT_EQ(loop_.run(gt_status(tree)), treeapi::SelSyncStatus::NO_CHANGES);
+    EXPECT_EQ(loop_.call([&] { return tree->base_path(); }),
+              (dir_ / "home/orvane/ann@example.com/Google Drive").string());
 }
 
 TEST_F(GDTreeTest, SavingReachesDescendantsNeverShownAndSetsTheTreeUp) {

@@ -684,6 +684,16 @@ void Tree::make_base_folder() {
 }
 
 Task<void> Tree::save_sync_options() {
+    if (saving_) {
+        api::Error error;
+        error.message = "The choices are being saved already";
+        api::raise(std::move(error));
+    }
+    saving_ = true;
+    struct Saving {
+        bool& flag;
+        ~Saving() { flag = false; }
+    } saving{saving_};
     auto db = sync_db();
     const std::int64_t root = f.tree_id;
     SyncFlag root_flags = SyncFlag::PEGGED;

@@ -236,6 +236,7 @@ class Tree : public Work, public api::treeapi::Tree {
     std::optional<std::string> css_mode_;
     bool opened_ = false;
     bool closed_ = false;
+    bool saving_ = false;  // a save holds the sync database's transaction open across its steps
     std::string current_base_path_;
     std::string new_base_path_;
     bool current_download_new_children_ = true;
