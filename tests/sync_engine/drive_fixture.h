@@ -35,6 +35,7 @@
 #include "sync/cloud/oauth2_key.h"
 #include "sync/cloudwork/cloud_service.h"
 #include "sync/engine/changer_works.h"
+#include "sync/engine/cloud_updates.h"
 #include "sync/engine/prompts.h"
 #include "sync/engine/supervisor.h"
 #include "sync/engine/syncer.h"
@@ -158,6 +159,19 @@ struct DrivePrompts final : cloudwork::CloudPrompts {
     async::Event never;
 };
 
+// The transfer tests hand operations to the works themselves: cloud changes they make must not
+// also start transfers behind their back.
+class DriveQuietUpdates : public HandleCloudUpdates {
+  public:
+    using HandleCloudUpdates::HandleCloudUpdates;
+
+  protected:
+    Task<void> _do() override { co_await never_.wait(); }
+
+  private:
+    async::Event never_;
+};
+
 class DriveSyncer : public Syncer {
     ORVANE_WORK_GROUP_CLASS(Syncer)
 
@@ -172,6 +186,7 @@ class DriveSyncer : public Syncer {
         templates().register_concrete<DriveBlob, DownloadBlob>();
         templates().register_concrete<DriveModifyCloud, ModifyCloudReg>();
         templates().register_concrete<DriveModifyLocal, ModifyLocalReg>();
+        templates().register_concrete<DriveQuietUpdates, HandleCloudUpdates>();
     }
 };
 
