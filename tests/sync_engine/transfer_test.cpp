@@ -206,11 +206,18 @@ TEST_F(TransferTest, DefaultTemporaryNamesWaitTenSecondsMore) {
     drive_write(at("Untitled Document 2"), "renamed draft");
     op_only(DRIVE_MAIN, LocalAdd{.name = "Untitled Document"});
     op_only(DRIVE_MAIN, LocalAdd{.name = "Untitled Document 2"});
-    pass(5);
-    // The user names the second one meanwhile.
-    std::filesystem::rename(at("Untitled Document 2"), at("Plans.txt"));
-    pass(5.9);
-    EXPECT_TRUE(uploads(since).empty()) << "uploaded before 11 s";
+    // One loop run: between two calls from this thread an idle loop would let the virtual clock
+    // jump to the uploads' own timers.
+    const bool early = loop.run(
+        [](std::function<void()> rename, std::function<bool()> any_upload) -> Task<bool> {
+            co_await async::sleep(5.0);
+            // The user names the second one meanwhile.
+            rename();
+            co_await async::sleep(5.9);
+            co_return any_upload();
+        }([&] { std::filesystem::rename(at("Untitled Document 2"), at("Plans.txt")); },
+          [&] { return !uploads(since).empty(); }));
+    EXPECT_FALSE(early) << "uploaded before 11 s";
     settle();
     EXPECT_TRUE(synced("Untitled Document"));
     EXPECT_FALSE(synced("Untitled Document 2"));
