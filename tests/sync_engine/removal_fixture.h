@@ -8,8 +8,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -257,6 +259,25 @@ class RemTest : public NodesTest {
             return id;
         });
     }
+
+    // Runs the steps on the loop at their times (seconds from now) in one go: the virtual clock
+    // jumps whenever the loop idles, so a deadline between two calls from the test's thread
+    // could pass before the second call. Steps run on the loop thread.
+    using Step = std::pair<double, std::function<void()>>;
+    void timeline(std::vector<Step> steps) {
+        loop.run([](std::vector<Step> all) -> Task<void> {
+            double now = 0;
+            for (auto& [at, fn] : all) {
+                if (at > now) co_await async::sleep(at - now);
+                now = std::max(now, at);
+                fn();
+            }
+        }(std::move(steps)));
+    }
+    void op_here(std::int64_t id, Operation o) {
+        if (auto work = sup()->get_changer_work(id)) work->new_op(o);
+    }
+    bool fs_half_here(std::int64_t id) { return db()->has_fs_node(id); }
 
     std::optional<async::TaskRef> op(std::int64_t id, Operation o) {
         return loop.call([&]() -> std::optional<async::TaskRef> {

@@ -23,41 +23,47 @@ TEST_F(RemovalTest, ALocalDeletionReachesTheCloudTrashOnlyAfterItsDelay) {
     for (const Case c : {Case{false, 2.0}, Case{true, 4.0}}) {
         SCOPED_TRACE(c.missing_file ? "found missing by a refresh" : "deletion event");
         rem_script().calls.clear();
-        const auto id = add_item(NODES_MAIN, c.missing_file ? "m.txt" : "d.txt", false);
-        std::filesystem::remove(root + (c.missing_file ? "/m.txt" : "/d.txt"));
-        op(id, LocalDelete{.file_info = std::nullopt, .missing_file = c.missing_file});
-        pass(c.delay - 0.1);
-        EXPECT_THAT(rem_script().calls, IsEmpty());
-        EXPECT_TRUE(has_fs_half(id));
-        pass(0.2);
-        const std::string cl_id = c.missing_file ? "cm.txt" : "cd.txt";
-        EXPECT_THAT(rem_script().calls, ElementsAre("trash " + cl_id + " from root"));
-        EXPECT_FALSE(has_fs_half(id));
+        const std::string name = c.missing_file ? "m.txt" : "d.txt";
+        const auto id = add_item(NODES_MAIN, name, false);
+        std::filesystem::remove(root + "/" + name);
+        timeline({{0.0,
+                   [&] {
+                       op_here(id, LocalDelete{std::nullopt, c.missing_file});
+                   }},
+                  {c.delay - 0.1,
+                   [&] {
+                       EXPECT_THAT(rem_script().calls, IsEmpty());
+                       EXPECT_TRUE(fs_half_here(id));
+                   }},
+                  {c.delay + 0.1, [&] {
+                       EXPECT_THAT(rem_script().calls,
+                                   ElementsAre("trash c" + name + " from root"));
+                       EXPECT_FALSE(fs_half_here(id));
+                   }}});
     }
 }
 
 TEST_F(RemovalTest, AFileDeletedAndRecreatedWithinTheDelayIsAnEditNotADeletion) {
     std::filesystem::remove(root + "/g.txt");
-    op(g, LocalDelete{});
-    pass(1.0);
-    write(root + "/g.txt", "new content");
-    pass(3.0);
-    EXPECT_THAT(rem_script().calls, IsEmpty());
-    EXPECT_THAT(rem_script().ops, ElementsAre(std::to_string(g) + " upload edit"));
-    EXPECT_TRUE(has_fs_half(g));
+    timeline({{0.0, [&] { op_here(g, LocalDelete{}); }},
+              {1.0, [&] { write(root + "/g.txt", "new content"); }},
+              {4.0, [&] {
+                   EXPECT_THAT(rem_script().calls, IsEmpty());
+                   EXPECT_THAT(rem_script().ops, ElementsAre(std::to_string(g) + " upload edit"));
+                   EXPECT_TRUE(fs_half_here(g));
+               }}});
 }
 
 TEST_F(RemovalTest, ADeletionReclaimedByAMoveDropsItself) {
     const auto info = fs::impl().get_file_info(root + "/g.txt");
     std::filesystem::rename(root + "/g.txt", root + "/b/g.txt");
-    op(g, LocalDelete{});
-    pass(0.5);
-    // The local event handler recognises the item that appeared in b.
-    const auto reclaimed = loop.call([&] { return sup()->del_tracker().reclaim("g.txt", *info); });
-    EXPECT_EQ(reclaimed, g);
-    pass(3.0);
-    EXPECT_THAT(rem_script().calls, IsEmpty());
-    EXPECT_TRUE(has_fs_half(g));
+    timeline({{0.0, [&] { op_here(g, LocalDelete{}); }},
+              // The local event handler recognises the item that appeared in b.
+              {0.5, [&] { EXPECT_EQ(sup()->del_tracker().reclaim("g.txt", *info), g); }},
+              {3.5, [&] {
+                   EXPECT_THAT(rem_script().calls, IsEmpty());
+                   EXPECT_TRUE(fs_half_here(g));
+               }}});
     EXPECT_TRUE(logs.has_prefix("DROP RemoveCloudItem(synced_id=" + std::to_string(g)));
 }
 
