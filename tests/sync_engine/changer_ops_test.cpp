@@ -445,9 +445,15 @@ TEST_F(ChangerOpsTest, AFailingScanEndsAloneAndIsLogged) {
     EXPECT_FALSE(loop.call([&] { return sup()->find_changer_work(a) != nullptr; }));
 }
 
-TEST_F(ChangerOpsTest, AMissingWorkBodyFailsClearly) {
+TEST_F(ChangerOpsTest, AWorkTheSyncerDoesNotRefineRunsItsGenericBody) {
     // The syncer of the other tests registers no MoveTopItem.
-    EXPECT_THROW(op(a, TopMove{.new_path = "/elsewhere"}), LookupError);
+    const auto started = loop.call([&] {
+        auto task = sup()->get_changer_work(a)->new_op(
+            TopMove{.new_path = (dir.path / "elsewhere").string()});
+        auto work = task ? Work::of_task(*task) : nullptr;
+        return work ? work->class_name() : std::string("none");
+    });
+    EXPECT_EQ(started, "MoveTopItem");
 }
 
 }  // namespace

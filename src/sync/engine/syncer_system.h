@@ -105,6 +105,10 @@ class SyncerSystem : public WorkGroup {
     // the failing work's class, the error and the account's e-mail. Never waits.
     virtual void report_error(std::string work_class, std::exception_ptr error, std::string email);
 
+    // What a refresh does with a synced file it finds missing: "DELETE" (in the cloud too) or
+    // "UNSYNC" (keep it in the cloud). The daemon's system reads its setting.
+    virtual std::string get_missing_file_behavior() const { return "DELETE"; }
+
     // Start-up option: the first local scan of each root is skipped until the next resume.
     bool skip_local_scan = false;
 
