@@ -21,6 +21,8 @@
 #include "fs/fs_impl.h"
 #include "headless/fs/linux_fs_impl.h"
 #include "nodes_fixture.h"
+#include "sync/engine/cloud_updates.h"
+#include "sync/engine/local_events.h"
 #include "sync/engine/placement_works.h"
 #include "sync/engine/removal_works.h"
 
@@ -137,6 +139,20 @@ class RemBlob : public DownloadBlob {
     }
 };
 
+// These tests hand the operations to the works themselves: the watcher's reports of the files
+// they change, and the cloud's updates, must not start works of their own.
+template <class Handler>
+class RemQuiet : public Handler {
+  public:
+    using Handler::Handler;
+
+  protected:
+    Task<void> _do() override { co_await never_.wait(); }
+
+  private:
+    async::Event never_;
+};
+
 class RemSyncer : public NodesSyncer {
     ORVANE_WORK_GROUP_CLASS(NodesSyncer)
 
@@ -151,6 +167,8 @@ class RemSyncer : public NodesSyncer {
         templates().register_concrete<RemAddCloud, AddCloudItem>();
         templates().register_concrete<RemBlob, DownloadBlob>();
         templates().register_concrete<AddLocalItem, AddLocalItem>();
+        templates().register_concrete<RemQuiet<HandleFSEvents>, HandleFSEvents>();
+        templates().register_concrete<RemQuiet<HandleCloudUpdates>, HandleCloudUpdates>();
     }
 };
 
