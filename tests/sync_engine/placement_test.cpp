@@ -214,12 +214,17 @@ TEST_F(TopMergeTest, AMergeCancelledHalfWayMovesEverythingBack) {
 }
 
 TEST_F(PlacementTest, ARootMovesToAnEmptyFolderOrMergesIntoAFullOne) {
+    auto finish = [&](std::optional<async::TaskRef> move) {
+        ASSERT_TRUE(move);
+        loop.run([](async::TaskRef t) -> Task<void> { co_await async::wait_done(t); }(*move));
+    };
     const std::string root_ino = ino(root);
     // An empty folder makes way: the root keeps its inode.
     const std::string target = (dir.path / "moved").string();
     std::filesystem::create_directory(target);
-    op(NODES_MAIN, TopMove{.new_path = target});
-    pass(2.0);
+    // Waited for to its end: the move runs on a worker thread, which the virtual clock does not
+    // wait for before its first step is handed over.
+    finish(op(NODES_MAIN, TopMove{.new_path = target}));
     EXPECT_EQ(ino(target), root_ino);
     EXPECT_EQ(rem_read(target + "/g.txt"), "ggggg");
     EXPECT_EQ(item(NODES_MAIN)->fs_name, target);
@@ -231,8 +236,7 @@ TEST_F(PlacementTest, ARootMovesToAnEmptyFolderOrMergesIntoAFullOne) {
     std::filesystem::create_directory(full);
     write(full + "/g.txt", "ggggg");
     write(full + "/other.txt", "other");
-    op(NODES_MAIN, TopMove{.new_path = full});
-    pass(2.0);
+    finish(op(NODES_MAIN, TopMove{.new_path = full}));
     EXPECT_EQ(rem_read(full + "/a/f.txt"), "fff");
     EXPECT_EQ(rem_read(full + "/other.txt"), "other");
     EXPECT_FALSE(std::filesystem::exists(full + "/g (2).txt")) << "equal content is not doubled";

@@ -40,6 +40,47 @@ bool transfer_is_permission_error(const std::filesystem::filesystem_error& e) {
            e.code() == std::errc::operation_not_permitted;
 }
 
+// How an upload failed, for the two uploading works' shared handling of it.
+enum class TransferUploadFailure {
+    OTHER,
+    STOPPED,
+    CANCEL,
+    READ,
+    PERMISSION,
+    GONE,
+    EXPIRED,
+    DENIED,
+    SERVER,
+    FULL
+};
+
+TransferUploadFailure transfer_upload_failure(std::exception_ptr error) {
+    using Kind = TransferUploadFailure;
+    try {
+        std::rethrow_exception(error);
+    } catch (const cloud::ReadStopped&) {
+        return Kind::STOPPED;
+    } catch (const AwareChunkedReader::Cancel&) {
+        return Kind::CANCEL;
+    } catch (const cloud::ReadError&) {
+        return Kind::READ;
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (transfer_is_permission_error(e)) return Kind::PERMISSION;
+    } catch (const cloud::NotFound&) {
+        return Kind::GONE;
+    } catch (const cloud::UploadSessionExpired&) {
+        return Kind::EXPIRED;
+    } catch (const cloud::InsufficientPermissions&) {
+        return Kind::DENIED;
+    } catch (const cloud::StorageQuotaExceeded&) {
+        return Kind::FULL;
+    } catch (const cloud::ServerError&) {
+        return Kind::SERVER;
+    } catch (const std::exception&) {
+    }
+    return Kind::OTHER;
+}
+
 // The local file is the one last synced: same time (to the millisecond the database keeps) and
 // size. Coarser tolerances would take a same-size save within the same second for no change.
 bool transfer_same_local(const FSItem& stored, const fs::FileInfo& info) {
@@ -653,41 +694,8 @@ async::Task<void> ModifyCloudReg::_do() {
     if (error) {
         // Whatever comes next (a prompt, a pause, a retry) does not hold up other transfers.
         slot_.release();
-        enum class Kind {
-            OTHER,
-            STOPPED,
-            CANCEL,
-            READ,
-            PERMISSION,
-            GONE,
-            EXPIRED,
-            DENIED,
-            SERVER,
-            FULL
-        };
-        Kind kind = Kind::OTHER;
-        try {
-            std::rethrow_exception(error);
-        } catch (const cloud::ReadStopped&) {
-            kind = Kind::STOPPED;
-        } catch (const AwareChunkedReader::Cancel&) {
-            kind = Kind::CANCEL;
-        } catch (const cloud::ReadError&) {
-            kind = Kind::READ;
-        } catch (const std::filesystem::filesystem_error& e) {
-            if (transfer_is_permission_error(e)) kind = Kind::PERMISSION;
-        } catch (const cloud::NotFound&) {
-            kind = Kind::GONE;
-        } catch (const cloud::UploadSessionExpired&) {
-            kind = Kind::EXPIRED;
-        } catch (const cloud::InsufficientPermissions&) {
-            kind = Kind::DENIED;
-        } catch (const cloud::StorageQuotaExceeded&) {
-            kind = Kind::FULL;
-        } catch (const cloud::ServerError&) {
-            kind = Kind::SERVER;
-        } catch (const std::exception&) {
-        }
+        using Kind = TransferUploadFailure;
+        const Kind kind = transfer_upload_failure(error);
         switch (kind) {
             case Kind::STOPPED:
                 log::info("Encountered ReadStopped while uploading: {}", *path);
@@ -1030,41 +1038,8 @@ async::Task<void> AddCloudItem::_do() {
     if (error) {
         // Whatever comes next (a prompt, a pause, a retry) does not hold up other transfers.
         slot_.release();
-        enum class Kind {
-            OTHER,
-            STOPPED,
-            CANCEL,
-            READ,
-            PERMISSION,
-            GONE,
-            EXPIRED,
-            DENIED,
-            SERVER,
-            FULL
-        };
-        Kind kind = Kind::OTHER;
-        try {
-            std::rethrow_exception(error);
-        } catch (const cloud::ReadStopped&) {
-            kind = Kind::STOPPED;
-        } catch (const AwareChunkedReader::Cancel&) {
-            kind = Kind::CANCEL;
-        } catch (const cloud::ReadError&) {
-            kind = Kind::READ;
-        } catch (const std::filesystem::filesystem_error& e) {
-            if (transfer_is_permission_error(e)) kind = Kind::PERMISSION;
-        } catch (const cloud::NotFound&) {
-            kind = Kind::GONE;
-        } catch (const cloud::UploadSessionExpired&) {
-            kind = Kind::EXPIRED;
-        } catch (const cloud::InsufficientPermissions&) {
-            kind = Kind::DENIED;
-        } catch (const cloud::StorageQuotaExceeded&) {
-            kind = Kind::FULL;
-        } catch (const cloud::ServerError&) {
-            kind = Kind::SERVER;
-        } catch (const std::exception&) {
-        }
+        using Kind = TransferUploadFailure;
+        const Kind kind = transfer_upload_failure(error);
         switch (kind) {
             case Kind::STOPPED:
                 log::info("Encountered ReadStopped while uploading: {}", path);
