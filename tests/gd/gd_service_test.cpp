@@ -583,8 +583,9 @@ TEST_F(GDServiceTest, ARemovalOfASharedDriveItemThatIsStillThereIsDropped) {
     launch();
     refresh(SVC_TEAM);
     refresh(node_of(drive));
-    update_lines();
     follow(drive);
+    settle();  // the feed's start, and the drive listed again
+    update_lines();
     op({{"op", "delete"}, {"id", gone}});
     // Drive reports both as removed; only one of them is.
     fc::Json page = {

@@ -638,6 +638,8 @@ TEST_F(CloudServiceTest, ChangeBatchMovesAddsAndDeletesNodesInOneMessage) {
                     change(res("two", "two", {"B", "C"})), deletion("g")};
     page.new_change_token = "root-t1";
     script_.pages["root"] = {page};
+    // A feed already started: a first start would list the top again in a message of its own.
+    loop_.call([&] { live_->set_change_token("root", "root-t0"); });
     launch();
     struct Seen {
         std::vector<UpdateList> updates;

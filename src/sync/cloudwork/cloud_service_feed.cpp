@@ -33,6 +33,10 @@ class VarCallbackGuard {
 void CloudService::polling_add(std::string top_id) {
     if (!polling_tops_.insert(top_id).second) return;
     if (live_db()->get_resync_time(top_id)) start_resync(top_id);
+    // A top without a token takes the feed's position at the next poll: the back-off wait is cut
+    // short so that happens now rather than up to 12 s later, and a daemon stopped in between
+    // does not start the feed after changes made meanwhile.
+    if (!live_db()->get_change_token(top_id) && poll_backoff_.is_waiting()) trigger_poll_changes();
 }
 
 void CloudService::polling_remove(const std::string& top_id) {
@@ -109,9 +113,11 @@ async::Task<bool> CloudService::fetch_top_changes(std::string top_id) {
     auto live = live_db();
     auto token = live->get_change_token(top_id);
     if (!token) {
-        // The feed starts from now: what exists already is found by listings.
+        // The feed starts from now: what exists already is found by listings. The top is listed
+        // again, which finds what was made between its first listing and this token.
         token = co_await get_latest_change_token(top_id);
         live->set_change_token(top_id, *token);
+        for (const auto& node : sync_db()->get_cl_node_choices(top_id)) refresh_children(node.node_id);
     }
     bool found = false;
     for (;;) {

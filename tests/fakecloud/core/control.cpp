@@ -1,6 +1,10 @@
 // The control API under /_fakecloud/: what tests and `./run demo` use to set the stage. Its
 // requests are not journalled and never hit by faults.
+#include <algorithm>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -39,6 +43,45 @@ std::string text_field(const Json& j, const char* key) {
     return it->get<std::string>();
 }
 
+// A Google Drive account's dumped tree as text for shell scripts: what My Drive shows (not
+// trashed, every ancestor up to the root present), one line per item, sorted by path: "path/" for
+// a folder, "path size md5" for a file ("-" for what has no bytes of its own).
+std::string tree_text(const Json& dump) {
+    if (!dump.contains("files") || !dump.contains("root_id"))
+        throw std::invalid_argument("the text form exists for Google Drive accounts only");
+    const std::string root = dump.at("root_id").get<std::string>();
+    std::map<std::string, const Json*> by_id;
+    for (const auto& f : dump.at("files")) by_id[f.at("id").get<std::string>()] = &f;
+    auto shown = [&](const Json* f) {
+        for (int depth = 0; f && depth < 10000; ++depth) {
+            if (f->value("trashed", false)) return false;
+            const auto& parents = f->at("parents");
+            if (parents.empty()) return false;
+            const std::string parent = parents.front().get<std::string>();
+            if (parent == root) return true;
+            auto it = by_id.find(parent);
+            f = it == by_id.end() ? nullptr : it->second;
+        }
+        return false;
+    };
+    std::vector<std::string> lines;
+    for (const auto& [id, f] : by_id) {
+        if (!shown(f)) continue;
+        std::string line = f->at("path").get<std::string>();
+        if (f->value("mimeType", "") == "application/vnd.google-apps.folder") {
+            line += "/";
+        } else {
+            line += " " + (f->contains("size") ? std::to_string(f->at("size").get<std::uint64_t>()) : std::string("-"));
+            line += " " + f->value("md5", std::string("-"));
+        }
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
 }  // namespace
 
 void FakeCloud::install_control() {
@@ -64,6 +107,17 @@ void FakeCloud::install_control() {
         guarded(call, [&] { return apply(call.match(1), body_json(call)); });
     });
     route("GET", P + "/accounts/([^/]+)/tree", [this](Call& call) {
+        if (call.param("format") == "text") {
+            try {
+                call.res.status = 200;
+                call.res.set_content(tree_text(dump(call.match(1))), "text/plain; charset=utf-8");
+            } catch (const std::invalid_argument& e) {
+                reply_json(call.res, 400, Json{{"error", e.what()}});
+            } catch (const std::out_of_range& e) {
+                reply_json(call.res, 404, Json{{"error", e.what()}});
+            }
+            return;
+        }
         guarded(call, [&] { return dump(call.match(1)); });
     });
     route("POST", P + "/accounts/([^/]+)/expire-tokens", [this](Call& call) {

@@ -1,0 +1,152 @@
+// The whole path as a user meets it: the real daemon, the real command line and fakecloud's
+// Google Drive over loopback, each test in its own sandbox with its own HOME. Waits are for a
+// condition (both trees equal), bounded in real time; nothing here measures speed.
+#include <gtest/gtest.h>
+
+#include "headless/process.h"
+#include "sandbox.h"
+
+namespace orvane::e2e {
+namespace {
+
+const std::string SYNC_HELPERS = R"SH(
+sock=/tmp/orvane$(id -u).sock
+DRIVE="$HOME/Drive"
+wait_socket() { for i in $(seq 200); do [ -S "$sock" ] && return 0; sleep 0.05; done; echo "no socket"; return 1; }
+daemon_pid() { pgrep -f "orvane-headless start" | head -1; }
+wait_gone() { for i in $(seq 400); do [ -z "$(daemon_pid)" ] && return 0; sleep 0.05; done; return 1; }
+json_text() { grep -o "\"$1\": *\"[^\"]*\"" | head -1 | sed 's/.*"\([^"]*\)"$/\1/'; }
+start_cloud() {
+  fakecloud --port 0 --write-endpoints "$HOME/endpoints.json" --account gd:ann@example.com \
+    >"$HOME/fakecloud.out" 2>"$HOME/fakecloud.err" &
+  for i in $(seq 200); do grep -q listening "$HOME/fakecloud.out" 2>/dev/null && break; sleep 0.05; done
+  URL=$(sed -n 's/.*listening on //p' "$HOME/fakecloud.out")
+  ACC=$(curl -sf "$URL/_fakecloud/accounts" | json_text id)
+  CODE=$(sed -n 's/.* login code //p' "$HOME/fakecloud.err")
+}
+# A change made in the cloud by the account's owner on another device.
+op() {
+  curl -sf -X POST -H 'Content-Type: application/json' -d "${1%\}},\"by\":\"ann@example.com\"}" \
+    "$URL/_fakecloud/accounts/$ACC/ops" >/dev/null || echo "cloud op failed: $1"
+}
+start_daemon() { ORVANE_ENDPOINTS="$HOME/endpoints.json" orvane-headless start >/dev/null; wait_socket; }
+stop_daemon() { orvane-headless quit >/dev/null; wait_gone; }
+new_code() { curl -sf -X POST -H 'Content-Type: application/json' -d '{}' "$URL/_fakecloud/accounts/$ACC/login-code" | json_text login_code; }
+# "path/" for folders and "path md5" for files, of what My Drive shows.
+cloud_tree() { curl -sf "$URL/_fakecloud/accounts/$ACC/tree?format=text" | sed 's/ [0-9-]* \([0-9a-f-]*\)$/ \1/' | LC_ALL=C sort; }
+local_tree() {
+  (cd "$DRIVE" && find . -mindepth 1 | sed 's|^\.||' | while IFS= read -r p; do
+     if [ -d ".$p" ]; then echo "$p/"; else echo "$p $(md5sum < ".$p" | cut -d' ' -f1)"; fi
+   done) | LC_ALL=C sort
+}
+same_trees() { [ "$(cloud_tree)" = "$(local_tree)" ]; }
+# Waits up to $1 seconds for both sides to agree; on time-out shows both.
+wait_synced() {
+  for i in $(seq $(($1 * 10))); do same_trees && return 0; sleep 0.1; done
+  echo "not in sync after $1 s"; echo "--- cloud"; cloud_tree; echo "--- local"; local_tree; return 1
+}
+partials() { find "$DRIVE" -name '.~*' | wc -l; }
+)SH";
+
+class Sync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sandbox_available()) GTEST_SKIP() << "needs root and unshare";
+        if (!headless::find_on_path("curl")) GTEST_SKIP() << "needs curl for fakecloud's control API";
+    }
+};
+
+TEST_F(Sync, AnAccountAddedFromTheCommandLineSyncsBothWays) {
+    auto r = sandbox(SYNC_HELPERS + R"SH(
+start_cloud
+op '{"op":"mkdir","path":"/Docs"}'
+op '{"op":"write","path":"/Docs/a.txt","content":"alpha"}'
+op '{"op":"mkdir","path":"/Docs/Sub Dir é"}'
+op '{"op":"write","path":"/Docs/Sub Dir é/b.bin","size":300000}'
+op '{"op":"write","path":"/top.txt","content":"top"}'
+start_daemon || exit 1
+
+# The folder does not exist yet: it is made when syncing starts. A bad path is refused before
+# any login link is printed.
+mkdir -p "$HOME/afile"; rmdir "$HOME/afile"; echo x > "$HOME/afile"
+orvane-headless account add --cloud gd --path "$HOME/afile/sub" </dev/null; echo "bad path=$?"
+printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" 2>/dev/null \
+  | sed -e 's/login: http:[^ ]*/login: LINK/' -e 's/Please enter the auth code: //'
+orvane-headless account list
+printf '%s\n' "$(new_code)" | orvane-headless account add --cloud gd --path "$DRIVE" 2>/dev/null | tail -1 \
+  | sed 's/Please enter the auth code: //'
+wait_synced 60 && echo "first sync=ok"
+
+# Local changes: an edit, new items, a rename, a move and a deletion.
+echo "edited here" > "$DRIVE/top.txt"
+echo "new here" > "$DRIVE/new.txt"
+mkdir "$DRIVE/New Dir"; echo "inside" > "$DRIVE/New Dir/x.txt"
+mv "$DRIVE/Docs/a.txt" "$DRIVE/Docs/a2.txt"
+mv "$DRIVE/Docs/Sub Dir é/b.bin" "$DRIVE/b.bin"
+rm "$DRIVE/new.txt"
+wait_synced 60 && echo "local changes=ok"
+
+# Cloud changes: the same kinds.
+op '{"op":"write","path":"/Docs/a2.txt","content":"edited in the cloud"}'
+op '{"op":"write","path":"/cloud.txt","content":"new in the cloud"}'
+op '{"op":"rename","path":"/top.txt","name":"top renamed.txt"}'
+op '{"op":"move","path":"/b.bin","to":"/Docs"}'
+op '{"op":"trash","path":"/New Dir/x.txt"}'
+wait_synced 60 && echo "cloud changes=ok"
+cat "$DRIVE/Docs/a2.txt"; echo
+echo "partials=$(partials)"
+
+echo y | orvane-headless account remove ann@example.com | sed 's/.*\[y\/N\]: //'
+orvane-headless account list
+ls "$DRIVE" | LC_ALL=C sort | tr '\n' ' '; echo
+stop_daemon
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string expected_tail =
+        "bad path=1\n"
+        "Enter the following link in your browser and login: LINK\n"
+        "Account ann@example.com successfully added!\n"
+        "ann@example.com (Google Drive)\n"
+        "Account ann@example.com is already being synced.\n"
+        "first sync=ok\n"
+        "local changes=ok\n"
+        "cloud changes=ok\n"
+        "edited in the cloud\n"
+        "partials=0\n"
+        "Account ann@example.com removed.\n"
+        "No accounts added yet. See orvane-headless account add --help.\n"
+        "Docs New Dir cloud.txt top renamed.txt \n";
+    const auto tail = r.out.find("bad path=");
+    ASSERT_NE(tail, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(tail), expected_tail);
+    EXPECT_EQ(r.out.rfind("Provided path \"", 0), 0u) << r.out;
+}
+
+TEST_F(Sync, ARestartedDaemonCarriesOnFromItsChangeToken) {
+    auto r = sandbox(SYNC_HELPERS + R"SH(
+start_cloud
+op '{"op":"mkdir","path":"/Docs"}'
+op '{"op":"write","path":"/Docs/a.txt","content":"alpha"}'
+start_daemon || exit 1
+printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" >/dev/null 2>&1
+wait_synced 60 || exit 1
+stop_daemon
+op '{"op":"write","path":"/Docs/while away.txt","content":"made while the daemon was stopped"}'
+echo "local while away" > "$DRIVE/Docs/local.txt"
+curl -sf -X DELETE "$URL/_fakecloud/journal" >/dev/null
+start_daemon || exit 1
+orvane-headless account list
+wait_synced 60 && echo "after restart=ok"
+# Carrying on from the stored token: the changes feed is read, and no folder is listed again.
+journal=$(curl -sf "$URL/_fakecloud/journal" | grep -o '"path":"[^"]*","query":"[^"]*"')
+echo "changes read=$(echo "$journal" | grep -q '"path":"/drive/v3/changes"' && echo yes || echo no)"
+# A folder listing asks for a parent's children and nothing more: its query ends "in parents".
+echo "folders listed=$(echo "$journal" | grep '"path":"/drive/v3/files"' | grep -c 'q=[^&"]*in\(+\|%20\)parents\($\|&\|"\)')"
+stop_daemon
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ann@example.com (Google Drive)\nafter restart=ok\nchanges read=yes\nfolders listed=0\n");
+}
+
+}  // namespace
+}  // namespace orvane::e2e
