@@ -168,21 +168,22 @@ async::Task<void> DownloadGDSpecial::_do() {
 
 // ---- registration ----
 
+void register_gd_works(sync::TemplateTable& table) {
+    table.register_concrete<GDCloudService, sync::cloudwork::CloudService>();
+    table.register_concrete<GDTree, sync::Tree>();
+    table.register_concrete<ChangeSyncedGDDir, sync::ChangeSyncedDir>();
+    table.register_concrete<DownloadGDBlob, sync::DownloadBlob>();
+    table.register_concrete<MountTopGDItem, sync::MountTopItem>();
+    table.register_concrete<AddLocalGDItem, sync::AddLocalItem>();
+    table.register_concrete<AddCloudGDItem, sync::AddCloudItem>();
+    table.register_concrete<ModifyLocalGDReg, sync::ModifyLocalReg>();
+    table.register_concrete<ModifyCloudGDReg, sync::ModifyCloudReg>();
+    table.register_concrete<RemoveCloudGDItem, sync::RemoveCloudItem>();
+}
+
 void register_gd_works() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        auto& table = GDSyncer::templates();
-        table.register_concrete<GDCloudService, sync::cloudwork::CloudService>();
-        table.register_concrete<GDTree, sync::Tree>();
-        table.register_concrete<ChangeSyncedGDDir, sync::ChangeSyncedDir>();
-        table.register_concrete<DownloadGDBlob, sync::DownloadBlob>();
-        table.register_concrete<MountTopGDItem, sync::MountTopItem>();
-        table.register_concrete<AddLocalGDItem, sync::AddLocalItem>();
-        table.register_concrete<AddCloudGDItem, sync::AddCloudItem>();
-        table.register_concrete<ModifyLocalGDReg, sync::ModifyLocalReg>();
-        table.register_concrete<ModifyCloudGDReg, sync::ModifyCloudReg>();
-        table.register_concrete<RemoveCloudGDItem, sync::RemoveCloudItem>();
-    });
+    std::call_once(once, [] { register_gd_works(GDSyncer::templates()); });
 }
 
 }  // namespace orvane::gd

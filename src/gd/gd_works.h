@@ -248,5 +248,7 @@ class RemoveCloudGDItem : public GDDownloadWork<GDRevisionWork<sync::RemoveCloud
 
 // Registers the Drive works on GDSyncer (once per process).
 void register_gd_works();
+// Registers them on a syncer class's table (GDSyncer's, or a test syncer's).
+void register_gd_works(sync::TemplateTable& table);
 
 }  // namespace orvane::gd
