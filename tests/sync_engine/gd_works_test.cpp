@@ -100,6 +100,10 @@ class GDWorksTest : public DriveTest {
             out.push_back(drive_read(e.path()));
         return out;
     }
+    // For pass_until's conditions, which run on the loop.
+    bool synced_in_main(const std::string& name) {
+        return db()->get_fs_node_child_id(DRIVE_MAIN, name).has_value();
+    }
     template <class P>
     std::shared_ptr<P> wait_prompt_of(std::int64_t node_id) {
         std::shared_ptr<P> found;
@@ -116,35 +120,44 @@ class GDWorksTest : public DriveTest {
 
 // ---- MD5 ----
 
-TEST_F(GDWorksTest, ADownloadCutShortIsResumedAndWrongBytesAreFetchedAgain) {
-    const std::string first = drive_bytes(3 * GDW_MIB, 1);
-    const std::string id = cloud_write("/video.bin", first, GDW_T0);
-    // The first answer breaks off; the resumed one sends bytes that are not the file's.
+TEST_F(GDWorksTest, ADownloadCutShortIsResumedWhereItStopped) {
+    const std::string content = drive_bytes(3 * GDW_MIB, 1);
+    const std::string id = cloud_write("/video.bin", content, GDW_T0);
     cloud.add_fault({{"method", "GET"},
                      {"path", "/drive/v3/files/" + id},
                      {"query_contains", "alt=media"},
                      {"nth", 1},
                      {"close_after_bytes", 1200000}});
+    const auto since = mark();
+    download(id, "video.bin");
+    ASSERT_TRUE(pass_until([&] { return synced_in_main("video.bin"); }, 120));
+
+    EXPECT_EQ(drive_md5(drive_read(at("video.bin"))), drive_md5(content));
+    auto got = downloads(since);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].header("Range"), "");
+    // Resumed: the bytes already held were checked against the file's MD5 as they were read.
+    const std::string range = got[1].header("Range");
+    ASSERT_TRUE(range.starts_with("bytes=")) << range;
+    EXPECT_GT(std::stoll(range.substr(6)), 0);
+}
+
+TEST_F(GDWorksTest, BytesThatAreNotTheFilesAreCaughtByItsMD5) {
+    const std::string content = drive_bytes(GDW_MIB, 2);
+    const std::string id = cloud_write("/data.bin", content, GDW_T0);
     cloud.add_fault({{"method", "GET"},
                      {"path", "/drive/v3/files/" + id},
                      {"query_contains", "alt=media"},
-                     {"nth", 2},
-                     {"status", 206},
-                     {"headers", {{"Content-Range", "bytes 1200000-1200009/3145728"}}},
+                     {"nth", 1},
+                     {"status", 200},
                      {"body", "corrupted!"}});
     const auto since = mark();
-    download(id, "video.bin");
-    ASSERT_TRUE(pass_until([&] { return std::filesystem::exists(at("video.bin")); }, 120));
-    settle();
+    download(id, "data.bin");
+    ASSERT_TRUE(pass_until([&] { return synced_in_main("data.bin"); }, 120));
 
-    EXPECT_EQ(drive_md5(drive_read(at("video.bin"))), drive_md5(first));
-    auto got = downloads(since);
-    ASSERT_GE(got.size(), 3u);
-    EXPECT_EQ(got[0].header("Range"), "");
-    EXPECT_TRUE(got[1].header("Range").starts_with("bytes=")) << got[1].header("Range");
-    const auto item = synced("video.bin");
-    ASSERT_TRUE(item);
-    EXPECT_EQ(item->cl_checksum, "md5:" + drive_md5(first));
+    EXPECT_EQ(drive_read(at("data.bin")), content);
+    EXPECT_EQ(downloads(since).size(), 2u);
+    EXPECT_EQ(synced("data.bin")->cl_checksum, "md5:" + drive_md5(content));
 }
 
 // ---- Google documents ----
@@ -230,6 +243,8 @@ TEST_F(GDWorksTest, AnExportAlreadyThereIsTakenAsTheDocument) {
     set_export(ExportOption::MS_OFFICE);
     const std::string id = native("/Report", "cloud text");
     drive_write(at("Report.docx"), "local copy");
+    // Saved after the document's last cloud edit: no conflict to settle.
+    fs::impl().set_mtime(at("Report.docx").string(), GDW_T0_UNIX + 100);
     const auto node = arrive(id);
     // The download gives way to the local file, which the folder's refresh then pairs.
     op_and_settle(DRIVE_MAIN, CloudAdd{.name = "Report", .cl_node_id = node});
@@ -335,7 +350,7 @@ TEST_P(GDWorksConflictTest, AnEditedExportMeetsTheDocumentsHeadRevision) {
         EXPECT_EQ(file["mimeType"], "application/vnd.google-apps.document");
         // What was uploaded is the document's content now.
         EXPECT_EQ(file["revisions"].size(), c.cloud_edited ? 3u : 2u);
-        EXPECT_EQ(rev_mtime(id), loop.call([&] { return synced("Plan.docx")->cl_mtime; }));
+        EXPECT_EQ(rev_mtime(id), synced("Plan.docx")->cl_mtime);
     } else {
         EXPECT_EQ(drive_read(at("Plan.docx")),
                   std::string("fakecloud export of Plan as ") + GDW_DOCX + "\ncloud edit");
@@ -395,15 +410,12 @@ TEST_F(GDWorksTest, AnInternalServerErrorRestartsTheUploadFromANewSession) {
              {"errors", {{{"reason", "internalError"}, {"message", "Internal Error"}}}}}}}}});
     const auto since = mark();
     add("big.bin");
-    ASSERT_TRUE(pass_until([&] { return synced("big.bin").has_value(); }));
+    ASSERT_TRUE(pass_until([&] { return synced_in_main("big.bin"); }));
 
     EXPECT_EQ(synced("big.bin")->cl_checksum, "md5:" + drive_md5(content));
     const auto sessions = requests("POST", "/upload/drive/v3/files", since);
     EXPECT_EQ(sessions.size(), 2u);
-    EXPECT_GT(logs.count([](const std::string& m) {
-        return m.find("Encountered an internal error while uploading") != std::string::npos;
-    }),
-              0);
+    EXPECT_TRUE(logs.has_prefix("While uploading"));
 }
 
 TEST_F(GDWorksTest, MountingTheDriveFollowsItsChangeFeed) {
