@@ -425,5 +425,23 @@ TEST_F(GDWorksTest, MountingTheDriveFollowsItsChangeFeed) {
     EXPECT_FALSE(requests("GET", "/drive/v3/changes", since).empty());
 }
 
+TEST_F(GDWorksTest, ASharedDriveChosenForSyncIsFollowedOnceItArrives) {
+    constexpr std::int64_t team = node_id(SpecialNodeID::TEAM);
+    const auto team_folder = dir.path / "team";
+    std::filesystem::create_directories(team_folder);
+    loop.call([&] { sup()->setup_tree(team, team_folder.string(), true); });
+    const std::string drive = op({{"op", "create_drive"}, {"name", "Team A"}})["id"];
+    const auto node = arrive(drive);
+    const auto since = mark();
+    op_and_settle(team, CloudAdd{.name = "Team A", .cl_node_id = node});
+    pass(30);
+
+    EXPECT_TRUE(std::filesystem::is_directory(team_folder / "Team A"));
+    bool followed = false;
+    for (const auto& e : requests("GET", "/drive/v3/changes", since))
+        followed = followed || e.query.find("driveId=" + drive) != std::string::npos;
+    EXPECT_TRUE(followed);
+}
+
 }  // namespace
 }  // namespace orvane::sync::testing
