@@ -1,8 +1,8 @@
 #pragma once
 // GDSyncer: the syncer class of Google Drive accounts. It has no members of its own: what makes a
 // Drive account different from the generic engine is the set of concrete works registered on it
-// (the Drive cloud service first; the Drive variants of the transfer, placement and removal
-// works as they come).
+// (the Drive cloud service, the selective-sync tree, and the Drive variants of the transfer,
+// placement and removal works of gd_works.h).
 
 #include <memory>
 

@@ -82,8 +82,9 @@ class FileWork : public Work {
     virtual void _reset_removal_progress() {}
 
     // Runs a DownloadBlob into the partial file and returns its result (false: dropped). Its
-    // errors are mapped by _handle_download_error.
-    async::Co<bool> _download(std::int64_t parent_node_id, std::string partial_path,
+    // errors are mapped by _handle_download_error. Providers whose items are not all plain
+    // content (documents that only exist as exports) route those through their own download.
+    virtual async::Co<bool> _download(std::int64_t parent_node_id, std::string partial_path,
                               CloudItem cl_item, bool ignore_checksum = false,
                               bool check_parent_path = true);
     // A vanished item drops the work; wrong content refreshes the stored metadata and lets the

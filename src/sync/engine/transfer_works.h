@@ -271,10 +271,13 @@ class ModifyCloudReg : public UploadWork<SyncedFileWork>, public HashComp {
                                                      std::string mime_type);
     virtual async::Co<void> _handle_server_error(std::exception_ptr error);
 
+    // Held while hashing and uploading; a provider's conflict test gives it back before it
+    // waits for the user.
+    FileSlot slot_;
+
   private:
     void on_chunk(std::int64_t count);
 
-    FileSlot slot_;
     std::optional<cloudwork::UploadSession> session_;
     std::string cl_id_;
     std::int64_t uploaded_ = 0;

@@ -2,6 +2,10 @@
 // chunks with Content-Range, the "bytes */*" status query answered 308 with Range, expiry).
 #include <httplib.h>
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include "fakecloud/gd/gd_common.h"
 #include "fakecloud/gd/gd_ops.h"
 #include "fakecloud/gd/gd_provider.h"
@@ -12,6 +16,26 @@ namespace {
 
 constexpr std::uint64_t CHUNK_UNIT = 256 * 1024;
 constexpr auto SESSION_LIFETIME = std::chrono::hours(24 * 7);
+
+// Formats Drive converts into its own documents when they are uploaded as a document's new
+// content (about.importFormats: the office and OpenDocument formats and plain text).
+bool is_import_format(const std::string& native_type, const std::string& content_type) {
+    static const std::map<std::string, std::vector<std::string>> IMPORTS = {
+        {"application/vnd.google-apps.document",
+         {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "application/msword",
+          "application/vnd.oasis.opendocument.text", "application/rtf", "text/plain", "text/html"}},
+        {"application/vnd.google-apps.spreadsheet",
+         {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "application/vnd.ms-excel",
+          "application/x-vnd.oasis.opendocument.spreadsheet", "application/vnd.oasis.opendocument.spreadsheet",
+          "text/csv", "text/tab-separated-values"}},
+        {"application/vnd.google-apps.presentation",
+         {"application/vnd.openxmlformats-officedocument.presentationml.presentation",
+          "application/vnd.ms-powerpoint", "application/vnd.oasis.opendocument.presentation"}},
+    };
+    auto it = IMPORTS.find(native_type);
+    if (it == IMPORTS.end()) return false;
+    return std::find(it->second.begin(), it->second.end(), content_type) != it->second.end();
+}
 
 bool over_quota(const GdAccount& acc, std::uint64_t adding) {
     return usage(acc) + adding > static_cast<std::uint64_t>(acc.quota_limit);
@@ -88,13 +112,26 @@ void finish_upload(Call& call, Account& account, const std::string& file_id, con
     } else {
         f = visible_file(call, account, file_id);
         if (!f) return;
-        if (f->is_folder() || is_native(f->mime_type)) {
+        if (f->is_folder()) {
             return reply_error(call, 403, "fileNotUploadable", "Content cannot be uploaded to this kind of item.");
         }
-        if (!update_from_metadata(call, account, *f, meta)) return;
-        if (!content_type.empty() && !meta.contains("mimeType")) f->mime_type = content_type;
-        TimePoint modified = meta.contains("modifiedTime") ? f->modified : state.now();
-        set_content(acc, *f, blob, account.email, modified, state.now());
+        if (is_native(f->mime_type)) {
+            // A Google document takes new content only in a format it imports; it stays a document.
+            const std::string type = content_type.empty() ? meta.value("mimeType", std::string()) : content_type;
+            if (!is_import_format(f->mime_type, type)) {
+                return reply_error(call, 403, "fileNotUploadable", "Content cannot be uploaded to this kind of item.");
+            }
+            Json kept = meta;
+            kept.erase("mimeType");
+            if (!update_from_metadata(call, account, *f, kept)) return;
+            TimePoint modified = kept.contains("modifiedTime") ? f->modified : state.now();
+            set_content(acc, *f, blob, account.email, modified, state.now());
+        } else {
+            if (!update_from_metadata(call, account, *f, meta)) return;
+            if (!content_type.empty() && !meta.contains("mimeType")) f->mime_type = content_type;
+            TimePoint modified = meta.contains("modifiedTime") ? f->modified : state.now();
+            set_content(acc, *f, blob, account.email, modified, state.now());
+        }
     }
     Json full = file_json(account, *f, call.base);
     std::string selected = fields.empty() ? DEFAULT_FILE_FIELDS : fields;
