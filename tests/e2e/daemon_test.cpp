@@ -126,7 +126,7 @@ grep -a -c pw-e2e-41c9 "$settings" "$HOME/.config/Orvane-headless/"logs.db* "$HO
     EXPECT_EQ(r.code, 1) << r.err;  // the last grep finds the password nowhere
     EXPECT_EQ(r.out,
               "@reboot orvane-headless start >/dev/null 2>&1\nTrue\noff=0\nFalse\ntable=empty\n"
-              "allow_analytics: True\nrun_on_startup: False\nset=0\n"
+              "run_on_startup: False\nallow_analytics: True\nset=0\n"
               "Mode: MANUAL\nType: HTTP\nHost: proxy.example\nPort: 3128\nUsername: \nPassword: ***\n"
               "{\"mode\":\"MANUAL\",\"type\":\"HTTP\",\"host\":\"proxy.example\",\"port\":3128,"
               "\"username\":null,\"password\":null}\n")

@@ -2,10 +2,9 @@
 // The command line's side of the socket: one JSON request, one JSON reply per connection.
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace orvane::headless::ipc {
 
@@ -20,6 +19,11 @@ inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{30};
 std::optional<nlohmann::json> ipc_orvane(const nlohmann::json& request,
                                          std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
                                          const std::string& path = socket_path());
+
+// The same, keeping the reply's key order (what the command line prints in order).
+std::optional<nlohmann::ordered_json> ipc_orvane_ordered(
+    const nlohmann::ordered_json& request, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+    const std::string& path = socket_path());
 
 // Whether a daemon of our user is running: the socket exists and a process started as
 // "<dir>/orvane[-headless] start" (or by bare name through PATH) runs as our user.

@@ -116,7 +116,7 @@ void NoticeFeed::on_prompt_done(const std::shared_ptr<Prompt>& prompt) {
     queue_.put_nowait(std::move(update), false);
 }
 
-void NoticeFeed::forget_syncer(const Syncer& syncer) {
+void NoticeFeed::forget_syncer(Syncer& syncer) {
     const std::string account = syncer.account()->id;
     NoticeFeedUpdate update;
     std::erase_if(live_, [&](const Live& l) {

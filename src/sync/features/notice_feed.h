@@ -68,7 +68,7 @@ class NoticeFeed : public Work, public api::noticeapi::NoticeFeed {
     void on_prompt_added(const std::shared_ptr<Syncer>& syncer,
                          const std::shared_ptr<Prompt>& prompt);
     void on_prompt_done(const std::shared_ptr<Prompt>& prompt);
-    void forget_syncer(const Syncer& syncer);
+    void forget_syncer(Syncer& syncer);
     Notice notice_of(const Live& live) const;
     Live* find(std::int64_t notice_id);
     // An unknown id: logged, and its removal queued so a reader holding it drops it.

@@ -189,7 +189,7 @@ void Shell::queue_changed(std::string path) {
     updates_.put_nowait(std::move(update));
 }
 
-void Shell::forget(const Syncer& syncer) {
+void Shell::forget(Syncer& syncer) {
     const std::string account = syncer.account()->id;
     busy_.erase(account);
     prompted_.erase(account);

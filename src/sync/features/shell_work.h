@@ -78,7 +78,7 @@ class Shell : public Work, public api::shellapi::Shell {
     static async::Task<void> watch_system(std::shared_ptr<Shell> self);
     static async::Task<ShellUpdate> next_update(std::shared_ptr<Shell> self);
     void on_syncer_record(Syncer& syncer, const HubRecord& record);
-    void forget(const Syncer& syncer);
+    void forget(Syncer& syncer);
     void update_tray_icon();
     void queue_changed(std::string path);
 
