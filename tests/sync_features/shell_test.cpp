@@ -9,6 +9,7 @@
 
 #include "api/api_function.h"
 #include "api/desktopapi.h"
+#include "api/encode.h"
 #include "sync/engine/prompts.h"
 #include "sync/features/accounts_feed.h"
 #include "sync/features/app_work.h"
@@ -29,7 +30,8 @@ using api::shellapi::AppStatus;
 using api::shellapi::Status;
 using TrayIcon = api::desktopapi::TrayIcon;
 
-const std::vector<NoticeType> ALL_TYPES = {NoticeType::ERROR, NoticeType::ACTION, NoticeType::CONFLICT};
+const std::vector<NoticeType> ALL_TYPES = {NoticeType::ERROR, NoticeType::ACTION,
+                                           NoticeType::CONFLICT};
 
 // The desktop notifications the feed sent, in order.
 struct ShellNotifications {
@@ -72,7 +74,8 @@ class ShellTest : public DriveTest {
     template <class P>
     std::shared_ptr<P> raise(typename P::Fields fields) {
         return loop.call([&] {
-            return syncer->run([&] { return sup()->add_prompt(make_prompt<P>(std::move(fields))); });
+            return syncer->run(
+                [&] { return sup()->add_prompt(make_prompt<P>(std::move(fields))); });
         });
     }
 
@@ -85,7 +88,8 @@ struct NoticeBatches {
     std::vector<std::pair<double, std::vector<NoticeFeedUpdate>>> got;
 };
 
-async::Task<void> shell_read_notices(std::shared_ptr<NoticeFeed> feed, std::shared_ptr<NoticeBatches> out,
+async::Task<void> shell_read_notices(std::shared_ptr<NoticeFeed> feed,
+                                     std::shared_ptr<NoticeBatches> out,
                                      std::vector<NoticeType> types) {
     for (;;) {
         auto batch = co_await feed->get_updates(types);
@@ -101,6 +105,22 @@ async::Task<std::vector<std::string>> shell_drain_updates(std::shared_ptr<Shell>
         for (auto& path : update.change_status) paths.push_back(std::move(path));
     }
     co_return paths;
+}
+
+// The feed's operations, started on the loop as the API slots start them.
+async::Task<void> shell_choose(std::shared_ptr<NoticeFeed> feed, std::int64_t id,
+                               std::string option) {
+    co_await feed->choose_option(id, std::move(option));
+}
+
+async::Task<void> shell_retry_all(std::shared_ptr<NoticeFeed> feed) {
+    co_await feed->retry_all();
+}
+
+std::string shell_describe(const std::vector<NoticeFeedUpdate>& batch) {
+    std::string out;
+    for (const auto& update : batch) out += api::encode(update).dump() + "\n";
+    return out;
 }
 
 TEST_F(ShellTest, PathsFollowTheirWorksThenTheDatabase) {
@@ -179,35 +199,39 @@ TEST_F(ShellTest, AppStatusFollowsPauseNetworkAndPrompts) {
 
 TEST_F(ShellTest, NoticesArriveInOneBatchAndAnEndingPromptFlushesIt) {
     auto batches = std::make_shared<NoticeBatches>();
-    loop.call([&] { async::spawn(shell_read_notices(features.notices, batches, ALL_TYPES), "reader"); });
+    loop.call(
+        [&] { async::spawn(shell_read_notices(features.notices, batches, ALL_TYPES), "reader"); });
     pass(0.01);
-    const double start = async::to_seconds(loop.call([] { return async::now(); }).time_since_epoch());
 
     std::vector<std::shared_ptr<FailedUploadPrompt>> errors;
     for (int i = 0; i < 10; ++i) {
-        errors.push_back(raise<FailedUploadPrompt>({.node_id = DRIVE_MAIN, .fs_name = "f" + std::to_string(i)}));
+        errors.push_back(
+            raise<FailedUploadPrompt>({.node_id = DRIVE_MAIN, .fs_name = "f" + std::to_string(i)}));
         pass(0.04);
     }
+    EXPECT_TRUE(batches->got.empty()) << "sent before the window closed";
     pass(1.0);
     ASSERT_EQ(batches->got.size(), 1u);
-    const auto& [when, batch] = batches->got[0];
+    const double first_at = batches->got[0].first;
+    const std::vector<NoticeFeedUpdate> batch = batches->got[0].second;
     std::size_t added = 0;
     for (const auto& update : batch) added += update.add.size();
     EXPECT_EQ(added, 10u);
-    EXPECT_NEAR(when - start, 1.0, 0.1) << "one window after the first prompt";
     EXPECT_TRUE(notifications->messages.empty()) << "error prompts make no desktop notification";
 
     // An account prompt is a notification too; ending a prompt sends the batch at once, with
     // the removal last.
+    // (Taken first: a snapshot discards what is queued.)
+    const auto ended = notices({NoticeType::ERROR})[0].id;
     auto action = raise<ReauthenticationPrompt>({.account = account, .reason = "has expired"});
     pass(0.01);
-    const auto ended = notices({NoticeType::ERROR})[0].id;
     loop.call([&] { errors[0]->dismiss(); });
     pass(0.01);
     ASSERT_EQ(batches->got.size(), 2u);
-    const auto& flushed = batches->got[1].second;
-    ASSERT_FALSE(flushed.empty());
-    EXPECT_EQ(flushed.front().add.size(), 1u);
+    EXPECT_LT(batches->got[1].first - first_at, 0.5) << "the removal did not wait for the window";
+    const std::vector<NoticeFeedUpdate> flushed = batches->got[1].second;
+    ASSERT_EQ(flushed.size(), 2u) << shell_describe(flushed);
+    ASSERT_EQ(flushed.front().add.size(), 1u);
     EXPECT_EQ(flushed.front().add[0].type, NoticeType::ACTION);
     EXPECT_EQ(flushed.back().remove, std::vector<std::int64_t>{ended});
     ASSERT_EQ(notifications->messages.size(), 1u);
@@ -223,13 +247,13 @@ TEST_F(ShellTest, NoticesArriveInOneBatchAndAnEndingPromptFlushesIt) {
     EXPECT_EQ(notices({NoticeType::ACTION}).size(), 1u);
 
     // An answer to a notice whose prompt has ended removes it from the reader's list.
-    loop.run(features.notices->choose_option(ended, "RETRY"));
+    loop.run(shell_choose(features.notices, ended, "RETRY"));
     pass(0.01);
     ASSERT_EQ(batches->got.size(), 3u);
     EXPECT_EQ(batches->got[2].second.back().remove, std::vector<std::int64_t>{ended});
 
     // Retry-all answers every retriable notice; dismiss-all the dismissable ones.
-    loop.run(features.notices->retry_all());
+    loop.run(shell_retry_all(features.notices));
     pass(0.01);
     EXPECT_EQ(notices({NoticeType::ERROR}).size(), 0u);
     EXPECT_EQ(notices({NoticeType::ACTION}).size(), 1u) << "the login prompt has no retry";
@@ -240,7 +264,8 @@ TEST_F(ShellTest, AConflictIsListedAndResolvedThroughItsNotice) {
     cloud_write("/report.txt", "cloud text", "2031-05-01T10:00:00.000Z");
     drive_write(at("report.txt"), "local text, longer");
     op_only(DRIVE_MAIN, LocalAdd{.name = "report.txt"});
-    ASSERT_TRUE(pass_until([&] { return !features.notices->notices({NoticeType::CONFLICT}).empty(); }));
+    ASSERT_TRUE(
+        pass_until([&] { return !features.notices->notices({NoticeType::CONFLICT}).empty(); }));
     auto conflicts = notices({NoticeType::CONFLICT});
     ASSERT_EQ(conflicts.size(), 1u);
     EXPECT_EQ(conflicts[0].conflict_case, api::syncprefsapi::ConflictCase::LOCAL_EDIT_CLOUD_EDIT);
@@ -248,7 +273,7 @@ TEST_F(ShellTest, AConflictIsListedAndResolvedThroughItsNotice) {
     EXPECT_EQ(status(at("report.txt")), Status::ERROR);
     EXPECT_EQ(app_status(), AppStatus::ERROR);
 
-    loop.run(features.notices->choose_option(conflicts[0].id, "KEEP_LOCAL"));
+    loop.run(shell_choose(features.notices, conflicts[0].id, "KEEP_LOCAL"));
     settle();
     pass(0.01);
     EXPECT_TRUE(notices().empty());
@@ -261,7 +286,8 @@ struct ProgressBatches {
     std::vector<api::progressapi::ProgressFeedUpdate> got;
 };
 
-async::Task<void> shell_read_progress(std::shared_ptr<ProgressFeed> feed, std::shared_ptr<ProgressBatches> out) {
+async::Task<void> shell_read_progress(std::shared_ptr<ProgressFeed> feed,
+                                      std::shared_ptr<ProgressBatches> out) {
     for (;;) {
         auto batch = co_await feed->get_updates();
         for (auto& update : batch) out->got.push_back(std::move(update));

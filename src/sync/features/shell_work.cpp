@@ -144,8 +144,14 @@ void Shell::on_syncer_record(Syncer& syncer, const HubRecord& record) {
                     prompted_.erase(account);
             }
         } else {
-            busy_.insert(account);
-            if (node.has_prompt())
+            // A prompt makes the account busy; an answered one leaves it busy only while works
+            // still run, since no WorkDone may follow to clear it.
+            const bool prompt = node.has_prompt();
+            if (prompt || !shell_supervisor_idle(node))
+                busy_.insert(account);
+            else
+                busy_.erase(account);
+            if (prompt)
                 prompted_.insert(account);
             else
                 prompted_.erase(account);
