@@ -319,7 +319,12 @@ async::Task<void> configure_headless_account(std::shared_ptr<sync::Syncer> synce
     try {
         co_await tree->get_nodes();
         if (path) co_await tree->set_base_path(*path);
-        co_await tree->wait_for_children(sync::node_id(sync::SpecialNodeID::MAIN), HEADLESS_ROOT_LISTING_WAIT);
+        const auto root = sync::node_id(sync::SpecialNodeID::MAIN);
+        co_await tree->wait_for_children(root, HEADLESS_ROOT_LISTING_WAIT);
+        // Nobody ticks anything in a headless set-up: the whole drive is chosen. Saving the root
+        // alone would download only items created from now on, and none of what the drive
+        // already holds, since those were listed before the root had a choice.
+        co_await tree->set_sync_option(root, api::treeapi::SyncOption::SYNC);
         co_await tree->save_sync_options();
     } catch (const std::exception&) {
         failure = std::current_exception();

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "gd/gd_cloud_service.h"
+#include "gd/gd_mount_top.h"
 #include "gd/gd_tree.h"
 
 namespace orvane::gd {
@@ -14,6 +15,7 @@ void gd_syncer_register_works() {
     std::call_once(once, [] {
         GDSyncer::templates().register_concrete<GDCloudService, sync::cloudwork::CloudService>();
         GDSyncer::templates().register_concrete<GDTree, sync::Tree>();
+        GDSyncer::templates().register_concrete<MountTopGDItem, sync::MountTopItem>();
     });
 }
 

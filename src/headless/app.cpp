@@ -7,6 +7,7 @@
 #include "core/environment.h"
 #include "core/main.h"
 #include "headless/distro.h"
+#include "headless/fs/linux_fs_impl.h"
 #include "headless/ipc/api_commands.h"
 #include "headless/ipc/server.h"
 #include "headless/platforms.h"
@@ -59,8 +60,9 @@ void LinuxApp::start() {
 void LinuxApp::start_core() {
     log::set_thread_name("StartupThread");
     try {
-        // The Linux file-system access object is installed here once the file-system layer
-        // provides it; nothing before the loop needs it yet.
+        // Before the loop: every account's file system asks it for a watcher, the trash and
+        // the volumes.
+        use_this();
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;

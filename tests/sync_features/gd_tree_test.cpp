@@ -156,9 +156,11 @@ Task<void> gt_quiet() {
 }
 
 // One poll of every followed feed, then paused again (the poller waits for polling to be allowed
-// once its back-off wait is over).
+// once its back-off wait is over). The trigger ends a back-off wait still running: without it
+// the poller could sit in that wait, idle, and the settle would end with no poll at all.
 Task<void> gt_settle(std::shared_ptr<CloudService> svc) {
     svc->resume_polling();
+    svc->trigger_poll_changes();
     co_await async::sleep(0.01);
     co_await svc->wait_to_idle();
     svc->pause_polling();
@@ -479,7 +481,11 @@ TEST_F(GDTreeTest, AMoveInTheCloudLeavesTheOldParentAndReachesTheNewOneInOneUpda
         EXPECT_EQ(loop_.call([&] { return tree->nodes().get_real_parent_id(*arrived); }),
                   ids["Other"]);
     }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(found) << fmt::format("{} batches", batches.size()) << [&] {
+        std::string out;
+        for (const auto& batch : batches) out += "\n" + api::Json(batch).dump();
+        return out;
+    }();
 }
 
 TEST_F(GDTreeTest, PlaceholdersGoWhenEmptyAndStayWhenTheUserPutAnythingIn) {

@@ -104,6 +104,33 @@ std::optional<std::string> resolve_path(const std::string& path) {
     return resolved.string();
 }
 
+// A folder to sync into, which may not exist yet (the daemon creates it): whatever part of it
+// exists must be folders.
+std::optional<std::string> resolve_new_folder(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    std::string expanded = path;
+    if (expanded[0] == '~' && (expanded.size() == 1 || expanded[1] == '/')) {
+        const char* home = std::getenv("HOME");
+        if (!home) return std::nullopt;
+        expanded = home + expanded.substr(1);
+    }
+    std::error_code ec;
+    auto absolute = fs::absolute(expanded, ec);
+    if (ec) return std::nullopt;
+    auto resolved = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::nullopt;
+    for (auto at = resolved; !at.empty(); at = at.parent_path()) {
+        auto status = fs::status(at, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+        if (fs::exists(status)) {
+            if (!fs::is_directory(status)) return std::nullopt;
+            break;
+        }
+        if (at == at.parent_path()) break;
+    }
+    return resolved.string();
+}
+
 class Cli {
 public:
     Cli(Edition edition, StartApp start_app)
@@ -506,6 +533,15 @@ void Cli::build(CLI::App& app) {
             fmt::print("{}", account_add_->help());
             throw Exit{1};
         }
+        // The path is checked before the login link: a mistyped path must not waste a login.
+        std::optional<std::string> folder;
+        if (!path_.empty()) {
+            folder = resolve_new_folder(path_);
+            if (!folder) {
+                fmt::print("Provided path \"{}\" is invalid. Please try again.\n", path_);
+                throw Exit{1};
+            }
+        }
         json url = send({{"command", "get_login_url"}, {"cloud", cloud_}});
         std::string link = url.is_string() ? url.get<std::string>() : url.dump();
         fmt::print("Enter the following link in your browser and login: {}\n", link);
@@ -515,14 +551,7 @@ void Cli::build(CLI::App& app) {
             log::warning("xdg-open doesn't exist, unable to open {}.", link);
         std::string code = prompt_text("Please enter the auth code");
         json request = {{"command", "add_account"}, {"cloud", cloud_}, {"auth_code", code}};
-        if (!path_.empty()) {
-            auto resolved = resolve_path(path_);
-            if (!resolved) {
-                fmt::print("Provided path \"{}\" is invalid. Please try again.\n", path_);
-                throw Exit{1};
-            }
-            request["path"] = *resolved;
-        }
+        if (folder) request["path"] = *folder;
         if (!export_option_.empty()) request["export_option"] = export_option_;
         json reply = send(request);
         fmt::print("{}\n", reply.is_string() ? reply.get<std::string>() : reply.dump());

@@ -116,6 +116,8 @@ async::Task<bool> CloudService::fetch_top_changes(std::string top_id) {
     bool found = false;
     for (;;) {
         auto page = co_await get_changes(top_id, *token);
+        log::debug("Changes of {} from {}: {}{}", ::orvane::repr(top_id), ::orvane::repr(*token),
+                   page.changes.size(), page.resync_required ? " (resync required)" : "");
         if (page.resync_required) {
             start_resync(top_id);
             if (page.new_change_token.empty())

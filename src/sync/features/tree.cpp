@@ -254,6 +254,7 @@ void Tree::refresh_status(std::int64_t node_id, bool subtree) {
 }
 
 void Tree::handle_cloud_updates(const cloudwork::Updates& updates) {
+    log::debug("Tree {}: {} cloud updates{}", f.tree_id, updates.updates.size(), closed_ ? " (closed)" : "");
     if (closed_) return;
     TreeUpdate out;
     std::set<std::int64_t> parents_changed;
