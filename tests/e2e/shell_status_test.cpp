@@ -1,0 +1,70 @@
+// The shell's answers over the socket from the real daemon syncing a Google Drive account of the
+// fake cloud: a new file goes from syncing to synced, the application status follows pause and
+// resume, and the menus differ inside and outside the synced folder.
+
+#include <gtest/gtest.h>
+
+#include "headless/process.h"
+#include "sandbox.h"
+
+namespace orvane::e2e {
+namespace {
+
+class ShellStatus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sandbox_available()) GTEST_SKIP() << "needs root and unshare";
+        if (!headless::find_on_path("python3")) GTEST_SKIP() << "needs python3 for raw socket clients";
+    }
+};
+
+TEST_F(ShellStatus, ADriveAccountSyncsAFileAndTheStatusFollows) {
+    auto r = sandbox(R"SH(
+sock=/tmp/orvane$(id -u).sock
+wait_socket() { for i in $(seq 100); do [ -S "$sock" ] && return 0; sleep 0.05; done; return 1; }
+# Waits up to 30 s for the command's output to be the text.
+wait_output() { for i in $(seq 300); do [ "$(eval "$1")" = "$2" ] && return 0; sleep 0.1; done; echo "gave up: $(eval "$1")"; return 1; }
+fakecloud --port 0 --write-endpoints /tmp/endpoints.json --account gd:ann@example.com >/tmp/fc.out 2>/tmp/fc.err &
+for i in $(seq 100); do [ -s /tmp/endpoints.json ] && break; sleep 0.1; done
+code=$(sed -n 's/^account gd ann@example.com login code //p' /tmp/fc.err)
+ORVANE_ENDPOINTS=/tmp/endpoints.json orvane-headless start; wait_socket || exit 1
+printf '%s\n' "$code" | orvane-headless account add --cloud gd --path "$HOME/Drive" >/dev/null; echo "add=$?"
+cat > /tmp/ask.py <<'PY'
+import json, os, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(10)
+s.connect("/tmp/orvane%d.sock" % os.getuid())
+s.sendall(sys.argv[1].encode())
+s.shutdown(socket.SHUT_WR)
+data = b""
+while True:
+    chunk = s.recv(4096)
+    if not chunk: break
+    data += chunk
+print(data.decode())
+PY
+wait_output 'orvane-headless status | grep "Sync status"' "Sync status: SYNCED" && echo idle=ok
+echo hello > "$HOME/Drive/hello.txt"
+wait_output 'orvane-headless status -f "$HOME/Drive/hello.txt"' SYNCED && echo file=ok
+orvane-headless status -f "$HOME/Drive/nothing-here.txt"
+orvane-headless status -f "$HOME"
+python3 /tmp/ask.py '{"command": "context_menu_items", "full_path": "'"$HOME"'"}'
+python3 /tmp/ask.py '{"command": "context_menu_items", "full_path": "'"$HOME/Drive/hello.txt"'"}' \
+  | python3 -c 'import json, sys; m = json.load(sys.stdin); print(m[0], m[1][0])'
+orvane-headless pause
+wait_output 'python3 /tmp/ask.py "{\"command\": \"get_app_status\"}"' '"PAUSED"' && echo paused=ok
+orvane-headless resume
+wait_output 'python3 /tmp/ask.py "{\"command\": \"get_app_status\"}"' '"SYNCED"' && echo resumed=ok
+orvane-headless quit >/dev/null
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "add=0\nidle=ok\nfile=ok\nUNKNOWN\nUNKNOWN\n"
+              "[\"Orvane\",[[\"Sync\",\"add_to_orvane\"]]]\n"
+              "Orvane ['View on web', 'open_cloud']\n"
+              "paused=ok\nresumed=ok\n")
+        << r.err;
+}
+
+}  // namespace
+}  // namespace orvane::e2e
