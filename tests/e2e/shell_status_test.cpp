@@ -66,5 +66,53 @@ orvane-headless quit >/dev/null
         << r.err;
 }
 
+// While a large upload runs, `status` lists it with its sizes; an upload the cloud refuses ends in
+// a notice that `error list` shows and `error retry-all` settles once the cloud takes it again.
+TEST_F(ShellStatus, TransfersAndFailedUploadsThroughTheCommandLine) {
+    auto r = sandbox(R"SH(
+sock=/tmp/orvane$(id -u).sock
+wait_socket() { for i in $(seq 100); do [ -S "$sock" ] && return 0; sleep 0.05; done; return 1; }
+wait_output() { for i in $(seq 600); do [ "$(eval "$1")" = "$2" ] && return 0; sleep 0.1; done; echo "gave up: $(eval "$1")"; return 1; }
+fakecloud --port 0 --write-endpoints /tmp/endpoints.json --account gd:ann@example.com >/tmp/fc.out 2>/tmp/fc.err &
+for i in $(seq 100); do [ -s /tmp/endpoints.json ] && break; sleep 0.1; done
+code=$(sed -n 's/^account gd ann@example.com login code //p' /tmp/fc.err)
+cat > /tmp/ctl.py <<'PY'
+import json, sys, urllib.request
+base = json.load(open("/tmp/endpoints.json"))["control_url"]
+body = sys.argv[3].encode() if len(sys.argv) > 3 else None
+req = urllib.request.Request(base + sys.argv[2], data=body, method=sys.argv[1],
+                             headers={"Content-Type": "application/json"})
+urllib.request.urlopen(req).read()
+PY
+ORVANE_ENDPOINTS=/tmp/endpoints.json orvane-headless start; wait_socket || exit 1
+printf '%s\n' "$code" | orvane-headless account add --cloud gd --path "$HOME/Drive" >/dev/null; echo "add=$?"
+wait_output 'orvane-headless status | grep "Sync status"' "Sync status: SYNCED" || exit 1
+
+# Every upload request is answered three seconds late: long enough to look at it.
+python3 /tmp/ctl.py POST /faults '{"path": "/upload/*", "delay_ms": 3000}'
+head -c 52428800 /dev/urandom > "$HOME/Drive/big.bin"
+wait_output 'orvane-headless status | grep -c "^big.bin - uploading .* of 50.0 MB"' 1 && echo progress=shown
+orvane-headless status | grep -c "^Syncing files:$"
+python3 /tmp/ctl.py DELETE /faults
+wait_output 'orvane-headless status -f "$HOME/Drive/big.bin"' SYNCED && echo big=ok
+wait_output 'orvane-headless status | grep -c "^Syncing files:$"' 0 && echo progress=gone
+
+python3 /tmp/ctl.py POST /faults '{"path": "/upload/*", "status": 400, "body": {"error": {"code": 400, "message": "Bad Request", "errors": [{"domain": "global", "reason": "badRequest", "message": "Bad Request"}]}}}'
+echo refused > "$HOME/Drive/bad.txt"
+wait_output 'printf "0\n" | orvane-headless error list | grep -c "^1 - "' 1 && echo error=listed
+orvane-headless status -f "$HOME/Drive/bad.txt"
+python3 /tmp/ctl.py DELETE /faults
+orvane-headless error retry-all; echo "retry=$?"
+wait_output 'orvane-headless status -f "$HOME/Drive/bad.txt"' SYNCED && echo retried=ok
+orvane-headless error list
+orvane-headless quit >/dev/null
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "add=0\nprogress=shown\n1\nbig=ok\nprogress=gone\n"
+              "error=listed\nERROR\nretry=0\nretried=ok\nNo errors or actions required.\n")
+        << r.err;
+}
+
 }  // namespace
 }  // namespace orvane::e2e
