@@ -23,8 +23,7 @@ accountsapi::Account api_account(const cloud::Account& account, bool initialized
         out.has_teams_folders = it->get<bool>();
     if (auto quota = account.extras.text("quota_info")) {
         try {
-            out.quota_info =
-                nlohmann::ordered_json::parse(*quota).get<accountsapi::StorageQuotaInfo>();
+            out.quota_info = nlohmann::ordered_json::parse(*quota).get<accountsapi::StorageQuotaInfo>();
         } catch (const std::exception& e) {
             log::warning("Ignoring the stored quota of {}: {}", account.email, e.what());
         }
@@ -32,8 +31,7 @@ accountsapi::Account api_account(const cloud::Account& account, bool initialized
     return out;
 }
 
-AccountSetupHandler::AccountSetupHandler(std::shared_ptr<sync::Syncer> syncer,
-                                         accountsapi::Account account,
+AccountSetupHandler::AccountSetupHandler(std::shared_ptr<sync::Syncer> syncer, accountsapi::Account account,
                                          accountsapi::SetupType setup_type,
                                          std::optional<accountsapi::OldBasePaths> old_base_paths)
     : syncer_(std::move(syncer)),
@@ -53,11 +51,7 @@ async::Task<void> complete_and_announce(std::shared_ptr<sync::Syncer> syncer) {
 
 }  // namespace
 
-async::Task<void> AccountSetupHandler::complete() {
-    return complete_and_announce(syncer_);
-}
-async::Task<void> AccountSetupHandler::abort() {
-    return syncer_->abort_setup();
-}
+async::Task<void> AccountSetupHandler::complete() { return complete_and_announce(syncer_); }
+async::Task<void> AccountSetupHandler::abort() { return syncer_->abort_setup(); }
 
 }  // namespace orvane::core

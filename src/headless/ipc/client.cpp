@@ -1,6 +1,5 @@
 #include "headless/ipc/client.h"
 
-#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "headless/ipc/socket_util.h"
 #include "headless/process.h"
 
@@ -18,9 +19,7 @@ namespace orvane::headless::ipc {
 
 using Clock = std::chrono::steady_clock;
 
-std::string socket_path() {
-    return fmt::format("/tmp/orvane{}.sock", getuid());
-}
+std::string socket_path() { return fmt::format("/tmp/orvane{}.sock", getuid()); }
 
 namespace {
 
@@ -28,7 +27,7 @@ namespace {
 std::optional<std::string> ipc_exchange(const std::string& request,
                                         std::chrono::milliseconds timeout,
                                         const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (lstat(path.c_str(), &st) != 0) return std::nullopt;
     // Anyone may create a file in /tmp: talk only to a socket of our own user.
     if (!S_ISSOCK(st.st_mode) || st.st_uid != getuid()) return std::nullopt;
@@ -87,7 +86,7 @@ bool is_alive(const std::string& path) {
 }
 
 bool is_running(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (lstat(path.c_str(), &st) != 0) return false;
     // The two commands started by path (installed or from a build tree), and the same started
     // by bare name through PATH, as the crontab line does.

@@ -2,9 +2,10 @@
 // The command line's side of the socket: one JSON request, one JSON reply per connection.
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace orvane::headless::ipc {
 
