@@ -1,6 +1,8 @@
 #include "core/account_setup.h"
 
 #include "sync/engine/syncer.h"
+#include "sync/engine/syncer_system.h"
+#include "sync/features/accounts_feed.h"
 #include "utils/log.h"
 
 namespace orvane::core {
@@ -37,7 +39,19 @@ AccountSetupHandler::AccountSetupHandler(std::shared_ptr<sync::Syncer> syncer, a
       setup_type_(setup_type),
       old_base_paths_(std::move(old_base_paths)) {}
 
-async::Task<void> AccountSetupHandler::complete() { return syncer_->complete_setup(); }
+namespace {
+
+// The accounts feed learns of the new account once its set-up has completed.
+async::Task<void> complete_and_announce(std::shared_ptr<sync::Syncer> syncer) {
+    co_await syncer->complete_setup();
+    accountsapi::AccountsUpdate update;
+    update.add.push_back(api_account(*syncer->account(), true));
+    syncer->system()->hub().publish(sync::AccountsChanged(std::move(update)));
+}
+
+}  // namespace
+
+async::Task<void> AccountSetupHandler::complete() { return complete_and_announce(syncer_); }
 async::Task<void> AccountSetupHandler::abort() { return syncer_->abort_setup(); }
 
 }  // namespace orvane::core

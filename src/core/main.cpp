@@ -24,6 +24,7 @@
 #include "sync/cloud/oauth2_provider.h"
 #include "sync/engine/records.h"
 #include "sync/engine/syncer.h"
+#include "sync/features/system_features.h"
 #include "sync/features/tree.h"
 #include "utils/log.h"
 #include "utils/version.h"
@@ -403,6 +404,8 @@ async::Task<void> SyncMain::boot_syncer_system() {
         async::spawn(async::exec(std::move(job)), "open login address");
     };
     system = CoreSyncerSystem::create(std::move(options));
+    // The shell, the application work and the feeds follow every syncer from the first one on.
+    sync::start_system_features(*system);
 
     std::weak_ptr<CoreSyncerSystem> weak_system = system;
     app_settings->bind_setting(AppSetting::SHOW_SYMLINK_PROMPTS, [weak_system](const AppSettings::Json& value) {

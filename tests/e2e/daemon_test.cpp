@@ -126,7 +126,7 @@ grep -a -c pw-e2e-41c9 "$settings" "$HOME/.config/Orvane-headless/"logs.db* "$HO
     EXPECT_EQ(r.code, 1) << r.err;  // the last grep finds the password nowhere
     EXPECT_EQ(r.out,
               "@reboot orvane-headless start >/dev/null 2>&1\nTrue\noff=0\nFalse\ntable=empty\n"
-              "allow_analytics: True\nrun_on_startup: False\nset=0\n"
+              "run_on_startup: False\nallow_analytics: True\nset=0\n"
               "Mode: MANUAL\nType: HTTP\nHost: proxy.example\nPort: 3128\nUsername: \nPassword: ***\n"
               "{\"mode\":\"MANUAL\",\"type\":\"HTTP\",\"host\":\"proxy.example\",\"port\":3128,"
               "\"username\":null,\"password\":null}\n")
@@ -144,6 +144,41 @@ orvane-headless quit >/dev/null; wait_gone
     EXPECT_EQ(r.code, 0) << r.err;
     const std::string none = "No accounts added yet. See orvane-headless account add --help.\n";
     EXPECT_EQ(r.out, none + "list=0\n" + none + "status=0\n" + none + "export=1\n") << r.err;
+}
+
+// Without accounts the shell still answers at once: everything is synced, no path belongs to an
+// account, and the file manager's menu offers to sync a folder.
+TEST_F(Daemon, TheShellAnswersForPathsOutsideEveryAccount) {
+    if (!headless::find_on_path("python3")) GTEST_SKIP() << "needs python3 for raw socket clients";
+    auto r = sandbox(HELPERS + R"SH(
+orvane-headless start; wait_socket || exit 1
+mkdir -p "$HOME/Documents"
+orvane-headless status -f "$HOME/Documents"; echo "file=$?"
+orvane-headless status | tail -1; echo "status=$?"
+python3 - <<'PY'
+import json, os, socket
+def ask(request):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(10)
+    s.connect("/tmp/orvane%d.sock" % os.getuid())
+    s.sendall(json.dumps(request).encode())
+    s.shutdown(socket.SHUT_WR)
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk: break
+        data += chunk
+    return data.decode()
+print(ask({"command": "get_app_status"}))
+print(ask({"command": "context_menu_items", "full_path": os.environ["HOME"] + "/Documents"}))
+PY
+orvane-headless quit >/dev/null; wait_gone
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "UNKNOWN\nfile=0\nNo accounts added yet. See orvane-headless account add --help.\nstatus=0\n"
+              "\"SYNCED\"\n[\"Orvane\",[[\"Sync\",\"add_to_orvane\"]]]\n")
+        << r.err;
 }
 
 TEST_F(Daemon, RawSocketRequests) {

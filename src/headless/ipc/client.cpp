@@ -21,9 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 std::string socket_path() { return fmt::format("/tmp/orvane{}.sock", getuid()); }
 
-std::optional<nlohmann::json> ipc_orvane(const nlohmann::json& request,
-                                         std::chrono::milliseconds timeout,
-                                         const std::string& path) {
+namespace {
+
+// The reply's text, or nothing (see ipc_orvane).
+std::optional<std::string> ipc_exchange(const std::string& request,
+                                        std::chrono::milliseconds timeout,
+                                        const std::string& path) {
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0) return std::nullopt;
     // Anyone may create a file in /tmp: talk only to a socket of our own user.
@@ -34,7 +37,7 @@ std::optional<nlohmann::json> ipc_orvane(const nlohmann::json& request,
     if (!fd) return std::nullopt;
     if (peer_uid(fd.get()) != getuid()) return std::nullopt;
 
-    if (!send_all(fd.get(), request.dump(), deadline)) return std::nullopt;
+    if (!send_all(fd.get(), request, deadline)) return std::nullopt;
     // The end of our request: a server can tell a truncated one from a slow one.
     shutdown(fd.get(), SHUT_WR);
 
@@ -52,9 +55,29 @@ std::optional<nlohmann::json> ipc_orvane(const nlohmann::json& request,
     }
     std::string_view text = strip(reply);
     if (text.empty()) return std::nullopt;
-    auto value = nlohmann::json::parse(text, nullptr, false);
+    return std::string(text);
+}
+
+template <class J>
+std::optional<J> ipc_parse(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto value = J::parse(*text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> ipc_orvane(const nlohmann::json& request,
+                                         std::chrono::milliseconds timeout,
+                                         const std::string& path) {
+    return ipc_parse<nlohmann::json>(ipc_exchange(request.dump(), timeout, path));
+}
+
+std::optional<nlohmann::ordered_json> ipc_orvane_ordered(const nlohmann::ordered_json& request,
+                                                         std::chrono::milliseconds timeout,
+                                                         const std::string& path) {
+    return ipc_parse<nlohmann::ordered_json>(ipc_exchange(request.dump(), timeout, path));
 }
 
 bool is_alive(const std::string& path) {

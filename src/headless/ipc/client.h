@@ -21,6 +21,11 @@ std::optional<nlohmann::json> ipc_orvane(const nlohmann::json& request,
                                          std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
                                          const std::string& path = socket_path());
 
+// The same, keeping the reply's key order (what the command line prints in order).
+std::optional<nlohmann::ordered_json> ipc_orvane_ordered(
+    const nlohmann::ordered_json& request, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+    const std::string& path = socket_path());
+
 // Whether a daemon of our user is running: the socket exists and a process started as
 // "<dir>/orvane[-headless] start" (or by bare name through PATH) runs as our user.
 bool is_running(const std::string& path = socket_path());

@@ -28,7 +28,8 @@
 namespace orvane::cli {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+// Replies keep the daemon's key order: settings are listed as the daemon lists them.
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -147,7 +148,7 @@ private:
             fmt::print("Orvane doesn't seem to be running. Start it first.\n");
             throw Exit{1};
         }
-        auto reply = headless::ipc::ipc_orvane(request);
+        auto reply = headless::ipc::ipc_orvane_ordered(request);
         if (!reply) {
             fmt::print(stderr, "No reply from Orvane; the request may not have completed.\n");
             throw Exit{1};
@@ -266,7 +267,7 @@ void Cli::start(const std::vector<std::string>& args) {
         if (edition_ == Edition::HEADLESS) {
             fmt::print("Orvane is already running.\n");
         } else {
-            headless::ipc::ipc_orvane({{"command", "show"}});
+            headless::ipc::ipc_orvane_ordered({{"command", "show"}});
         }
         throw Exit{0};
     }
@@ -488,7 +489,7 @@ void Cli::build(CLI::App& app) {
         if (headless) {
             send({{"command", "quit"}});
         } else {
-            headless::ipc::ipc_orvane({{"command", "quit"}});
+            headless::ipc::ipc_orvane_ordered({{"command", "quit"}});
         }
     });
 
