@@ -45,7 +45,8 @@ human() { awk -v n="$1" 'BEGIN { split("B KiB MiB GiB", u); i = 1; while (n >= 1
 json_text() { grep -o "\"$1\": *\"[^\"]*\"" | head -1 | sed 's/.*"\([^"]*\)"$/\1/'; }
 
 echo "Orvane $("$CLI" version): a demo in $DEMO (nothing outside it is touched)"
-if [[ -S "$SOCK" ]]; then
+# A socket left behind by a daemon that died is no obstacle; a running daemon is.
+if [[ -S "$SOCK" ]] && pgrep -u "$(id -u)" -f "orvane-headless start" >/dev/null; then
   echo "An Orvane daemon of yours seems to be running ($SOCK exists); stop it first with" >&2
   echo "'orvane-headless quit' and run the demo again." >&2
   exit 1
