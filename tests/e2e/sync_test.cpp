@@ -16,13 +16,16 @@ wait_socket() { for i in $(seq 200); do [ -S "$sock" ] && return 0; sleep 0.05; 
 daemon_pid() { pgrep -f "orvane-headless start" | head -1; }
 wait_gone() { for i in $(seq 400); do [ -z "$(daemon_pid)" ] && return 0; sleep 0.05; done; return 1; }
 json_text() { grep -o "\"$1\": *\"[^\"]*\"" | head -1 | sed 's/.*"\([^"]*\)"$/\1/'; }
+account_id() { curl -sf "$URL/_fakecloud/accounts" | grep -o "{[^{}]*\"email\": *\"$1\"[^{}]*}" | json_text id; }
 start_cloud() {
-  fakecloud --port 0 --write-endpoints "$HOME/endpoints.json" --account gd:ann@example.com \
+  local more=()
+  for extra in "$@"; do more+=(--account "$extra"); done
+  fakecloud --port 0 --write-endpoints "$HOME/endpoints.json" --account gd:ann@example.com "${more[@]}" \
     >"$HOME/fakecloud.out" 2>"$HOME/fakecloud.err" &
   for i in $(seq 200); do grep -q listening "$HOME/fakecloud.out" 2>/dev/null && break; sleep 0.05; done
   URL=$(sed -n 's/.*listening on //p' "$HOME/fakecloud.out")
-  ACC=$(curl -sf "$URL/_fakecloud/accounts" | json_text id)
-  CODE=$(sed -n 's/.* login code //p' "$HOME/fakecloud.err")
+  ACC=$(account_id ann@example.com)
+  CODE=$(sed -n 's/.*ann@example.com login code //p' "$HOME/fakecloud.err")
 }
 # A change made in the cloud by the account's owner on another device.
 op() {
@@ -31,7 +34,12 @@ op() {
 }
 start_daemon() { ORVANE_ENDPOINTS="$HOME/endpoints.json" orvane-headless start >/dev/null; wait_socket; }
 stop_daemon() { orvane-headless quit >/dev/null; wait_gone; }
-new_code() { curl -sf -X POST -H 'Content-Type: application/json' -d '{}' "$URL/_fakecloud/accounts/$ACC/login-code" | json_text login_code; }
+# A fresh pasted-login code (each is good for one login), for ann or the account named.
+new_code() {
+  local id=$ACC
+  [ -n "${1:-}" ] && id=$(account_id "$1")
+  curl -sf -X POST -H 'Content-Type: application/json' -d '{}' "$URL/_fakecloud/accounts/$id/login-code" | json_text login_code
+}
 # "path/" for folders and "path md5" for files, of what My Drive shows.
 cloud_tree() { curl -sf "$URL/_fakecloud/accounts/$ACC/tree?format=text" | sed 's/ [0-9-]* \([0-9a-f-]*\)$/ \1/' | LC_ALL=C sort; }
 local_tree() {
@@ -146,6 +154,29 @@ stop_daemon
 )SH");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "ann@example.com (Google Drive)\nafter restart=ok\nchanges read=yes\nfolders listed=0\n");
+}
+
+TEST_F(Sync, NoFolderIsSyncedByTwoAccounts) {
+    auto r = sandbox(SYNC_HELPERS + R"SH(
+start_cloud gd:bob@example.com
+start_daemon || exit 1
+printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" 2>/dev/null | tail -1
+printf '%s\n' "$(new_code bob@example.com)" | orvane-headless account add --cloud gd --path "$DRIVE/Inside" 2>/dev/null \
+  | tail -1 | sed -e 's/Please enter the auth code: //' -e "s|$HOME|HOME|"
+printf '%s\n' "$(new_code bob@example.com)" | orvane-headless account add --cloud gd --path "$HOME" 2>/dev/null \
+  | tail -1 | sed -e 's/Please enter the auth code: //' -e "s|$HOME|HOME|"
+printf '%s\n' "$(new_code bob@example.com)" | orvane-headless account add --cloud gd --path "$HOME/Bob" 2>/dev/null \
+  | tail -1 | sed 's/Please enter the auth code: //'
+orvane-headless account list
+stop_daemon
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Please enter the auth code: Account ann@example.com successfully added!\n"
+              "Chosen location HOME/Drive/Inside is already being synced. Please choose another location.\n"
+              "Chosen location HOME is already being synced. Please choose another location.\n"
+              "Account bob@example.com successfully added!\n"
+              "ann@example.com (Google Drive)\nbob@example.com (Google Drive)\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "sync/engine/records.h"
 #include "sync/engine/supervisor.h"
 #include "sync/engine/syncer_system.h"
+#include "sync/db/sync_db.h"
 #include "sync/engine/vars.h"
 #include "sync/framework/work.h"
 #include "utils/log.h"
@@ -76,6 +77,13 @@ std::string Syncer::get_dl_sub_name(const CloudItem& item,
                                     const std::optional<std::string>& parent_path) const {
     return fs::impl().sanitize_name(dl_sub_raw_name(item.cl_id, item.cl_checksum, item.cl_mtime),
                                     parent_path);
+}
+
+std::vector<std::string> Syncer::get_base_paths() {
+    std::vector<std::string> paths;
+    if (!has_var(SYNC_DB)) return paths;
+    for (const auto& root : get_var(SYNC_DB)->get_synced_roots()) paths.push_back(root.fs_name);
+    return paths;
 }
 
 async::Task<void> Syncer::check_synced_roots() {

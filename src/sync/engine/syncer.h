@@ -79,9 +79,9 @@ class Syncer : public WorkGroup {
         return parse_dl_sub_name(name);
     }
 
-    // The account's local base folders. The status service that knows them is not part of the
-    // engine yet: a syncer reports none unless its class says otherwise.
-    virtual std::vector<std::string> get_base_paths() { return {}; }
+    // The account's local base folders: its synced roots once its database is open. Other
+    // accounts' set-ups and uploads check against them, so no folder is synced by two accounts.
+    virtual std::vector<std::string> get_base_paths();
     // Re-checks the synced roots after volumes changed (the supervisor's job; nothing to check
     // before Load stored one).
     virtual async::Task<void> check_synced_roots();

@@ -68,8 +68,11 @@ std::string tree_text(const Json& dump) {
     for (const auto& [id, f] : by_id) {
         if (!shown(f)) continue;
         std::string line = f->at("path").get<std::string>();
-        if (f->value("mimeType", "") == "application/vnd.google-apps.folder") {
+        const std::string mime = f->value("mimeType", "");
+        if (mime == "application/vnd.google-apps.folder") {
             line += "/";
+        } else if (mime.rfind("application/vnd.google-apps.", 0) == 0) {
+            line += " - -";  // a Google document: no bytes of its own, whatever the fake keeps
         } else {
             line += " " + (f->contains("size") ? std::to_string(f->at("size").get<std::uint64_t>()) : std::string("-"));
             line += " " + f->value("md5", std::string("-"));
