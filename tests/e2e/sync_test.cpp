@@ -156,25 +156,92 @@ stop_daemon
     EXPECT_EQ(r.out, "ann@example.com (Google Drive)\nafter restart=ok\nchanges read=yes\nfolders listed=0\n");
 }
 
+TEST_F(Sync, AnEditOnBothSidesIsAConflictResolvedFromTheCommandLine) {
+    auto r = sandbox(SYNC_HELPERS + R"SH(
+start_cloud
+op '{"op":"write","path":"/notes.txt","content":"first"}'
+start_daemon || exit 1
+printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" >/dev/null 2>&1
+wait_synced 60 || exit 1
+# Both edits land while syncing is paused, so neither side has seen the other's.
+orvane-headless pause
+echo "edited here" > "$DRIVE/notes.txt"
+op '{"op":"write","path":"/notes.txt","content":"edited in the cloud"}'
+orvane-headless resume
+for i in $(seq 300); do echo 0 | orvane-headless conflict list 2>/dev/null | grep -q '^1 - ' && break; sleep 0.2; done
+# The first conflict, its first option: keep the local edit and upload it.
+printf '1\n1\n' | orvane-headless conflict list 2>/dev/null | sed 's/^Choose [^:]*: //' | grep -E '^[0-9] - ' \
+  | sed 's/^1 - There is a later \(cloud\|local\) edit/1 - There is a later edit/'
+wait_synced 60 && echo "synced"
+cat "$DRIVE/notes.txt"
+# The cloud's edit is not lost: it is a revision of the file.
+curl -sf "$URL/_fakecloud/accounts/$ACC/tree" | grep -o '"revisions":\[[^]]*\]' | grep -o '"md5":"[^"]*"' | sort -u \
+  | grep -q "$(printf 'edited in the cloud' | md5sum | cut -d' ' -f1)" && echo "cloud edit kept as a revision"
+echo 0 | orvane-headless conflict list 2>/dev/null | head -1
+stop_daemon
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "1 - There is a later edit of notes.txt that is causing a conflict.\n"
+              "1 - Keep local changes and upload\n"
+              "2 - Keep cloud changes and download\n"
+              "synced\nedited here\ncloud edit kept as a revision\nNo conflicts.\n");
+}
+
+TEST_F(Sync, ADaemonKilledDuringTransfersCarriesOnAfterARestart) {
+    auto r = sandbox(SYNC_HELPERS + R"SH(
+start_cloud
+op '{"op":"mkdir","path":"/Down"}'
+for i in $(seq 1 30); do op "{\"op\":\"write\",\"path\":\"/Down/f$i.bin\",\"size\":$((1500000 + i * 1000))}"; done
+start_daemon || exit 1
+printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" >/dev/null 2>&1
+# Killed as soon as the first files are down, with more on their way.
+for i in $(seq 600); do [ "$(find "$DRIVE/Down" -type f 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.05; done
+kill -KILL "$(daemon_pid)"; wait_gone
+echo "killed during downloads with $(find "$DRIVE/Down" -name 'f*.bin' | wc -l) of 30 down"
+start_daemon || exit 1
+wait_synced 120 && echo "downloads=ok"
+
+mkdir "$DRIVE/Up"
+for i in $(seq 1 30); do head -c $((1500000 + i * 1000)) /dev/urandom > "$DRIVE/Up/u$i.bin"; done
+for i in $(seq 600); do [ "$(cloud_tree | grep -c '^/Up/u')" -ge 2 ] && break; sleep 0.05; done
+kill -KILL "$(daemon_pid)"; wait_gone
+echo "killed during uploads"
+start_daemon || exit 1
+wait_synced 120 && echo "uploads=ok"
+echo "partials=$(partials)"
+# Each upload is in the cloud once.
+echo "cloud copies=$(cloud_tree | grep -c '^/Up/u')"
+stop_daemon
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto first = r.out.find('\n');
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("killed during downloads with ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(first + 1),
+              "downloads=ok\nkilled during uploads\nuploads=ok\npartials=0\ncloud copies=30\n");
+}
+
 TEST_F(Sync, NoFolderIsSyncedByTwoAccounts) {
     auto r = sandbox(SYNC_HELPERS + R"SH(
 start_cloud gd:bob@example.com
 start_daemon || exit 1
-printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" 2>/dev/null | tail -1
-printf '%s\n' "$(new_code bob@example.com)" | orvane-headless account add --cloud gd --path "$DRIVE/Inside" 2>/dev/null \
-  | tail -1 | sed -e 's/Please enter the auth code: //' -e "s|$HOME|HOME|"
-printf '%s\n' "$(new_code bob@example.com)" | orvane-headless account add --cloud gd --path "$HOME" 2>/dev/null \
-  | tail -1 | sed -e 's/Please enter the auth code: //' -e "s|$HOME|HOME|"
-printf '%s\n' "$(new_code bob@example.com)" | orvane-headless account add --cloud gd --path "$HOME/Bob" 2>/dev/null \
-  | tail -1 | sed 's/Please enter the auth code: //'
+add_as() {
+  printf '%s\n' "$1" | orvane-headless account add --cloud gd --path "$2" 2>/dev/null | tail -1 \
+    | sed -e 's/Please enter the auth code: //' -e "s|$HOME|HOME|"
+}
+add_as "$CODE" "$HOME/All/Ann"
+add_as "$(new_code bob@example.com)" "$HOME/All/Ann/Inside"
+add_as "$(new_code bob@example.com)" "$HOME/All"
+add_as "$(new_code bob@example.com)" "$HOME/Bob"
 orvane-headless account list
 stop_daemon
 )SH");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
-              "Please enter the auth code: Account ann@example.com successfully added!\n"
-              "Chosen location HOME/Drive/Inside is already being synced. Please choose another location.\n"
-              "Chosen location HOME is already being synced. Please choose another location.\n"
+              "Account ann@example.com successfully added!\n"
+              "Chosen location HOME/All/Ann/Inside is already being synced. Please choose another location.\n"
+              "Chosen location HOME/All is already being synced. Please choose another location.\n"
               "Account bob@example.com successfully added!\n"
               "ann@example.com (Google Drive)\nbob@example.com (Google Drive)\n");
 }

@@ -203,12 +203,21 @@ TEST_F(ShellTest, NoticesArriveInOneBatchAndAnEndingPromptFlushesIt) {
         [&] { async::spawn(shell_read_notices(features.notices, batches, ALL_TYPES), "reader"); });
     pass(0.01);
 
-    std::vector<std::shared_ptr<FailedUploadPrompt>> errors;
-    for (int i = 0; i < 10; ++i) {
-        errors.push_back(
-            raise<FailedUploadPrompt>({.node_id = DRIVE_MAIN, .fs_name = "f" + std::to_string(i)}));
-        pass(0.04);
-    }
+    // All ten in one run of the loop: between two calls from this thread the idle loop would
+    // move the clock on to the end of the feed's window and send a batch per prompt.
+    auto errors = loop.run(
+        [](auto* self) -> async::Task<std::vector<std::shared_ptr<FailedUploadPrompt>>> {
+            std::vector<std::shared_ptr<FailedUploadPrompt>> out;
+            for (int i = 0; i < 10; ++i) {
+                auto add = [&] {
+                    return self->sup()->add_prompt(make_prompt<FailedUploadPrompt>(
+                        {.node_id = DRIVE_MAIN, .fs_name = "f" + std::to_string(i)}));
+                };
+                out.push_back(self->syncer->run(add));
+                co_await async::sleep(0.04);
+            }
+            co_return out;
+        }(this));
     EXPECT_TRUE(batches->got.empty()) << "sent before the window closed";
     pass(1.0);
     ASSERT_EQ(batches->got.size(), 1u);
