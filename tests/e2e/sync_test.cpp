@@ -222,6 +222,35 @@ stop_daemon
               "downloads=ok\nkilled during uploads\nuploads=ok\npartials=0\ncloud copies=30\n");
 }
 
+TEST_F(Sync, AGoogleDocumentFollowsTheExportOption) {
+    auto r = sandbox(SYNC_HELPERS + R"SH(
+start_cloud
+op '{"op":"native","path":"/Plan"}'
+start_daemon || exit 1
+printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" >/dev/null 2>&1
+orvane-headless export-option
+for i in $(seq 600); do [ -f "$DRIVE/Plan.gddoc" ] && break; sleep 0.1; done
+ls "$DRIVE"
+# The link file: the document's address, its id and the account, in that order.
+sed -e 's|"url": "[^"]*"|"url": URL|' -e 's|"file_id": "[^"]*"|"file_id": ID|' "$DRIVE/Plan.gddoc"; echo
+for option in MS_OFFICE OPEN_DOCUMENT LINK; do
+  orvane-headless export-option "$option"
+  case $option in MS_OFFICE) want=Plan.docx ;; OPEN_DOCUMENT) want=Plan.odt ;; LINK) want=Plan.gddoc ;; esac
+  for i in $(seq 600); do [ -f "$DRIVE/$want" ] && [ "$(ls "$DRIVE" | grep -vc '^\.')" = 1 ] && break; sleep 0.1; done
+  echo "$option: $(ls "$DRIVE" | tr '\n' ' ')"
+done
+stop_daemon
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Export option: LINK\n"
+              "Plan.gddoc\n"
+              "{\"url\": URL, \"file_id\": ID, \"account_email\": \"ann@example.com\"}\n"
+              "MS_OFFICE: Plan.docx \n"
+              "OPEN_DOCUMENT: Plan.odt \n"
+              "LINK: Plan.gddoc \n");
+}
+
 TEST_F(Sync, NoFolderIsSyncedByTwoAccounts) {
     auto r = sandbox(SYNC_HELPERS + R"SH(
 start_cloud gd:bob@example.com
