@@ -74,8 +74,9 @@ std::string tree_text(const Json& dump) {
         } else if (mime.rfind("application/vnd.google-apps.", 0) == 0) {
             line += " - -";  // a Google document: no bytes of its own, whatever the fake keeps
         } else {
-            line += " " + (f->contains("size") ? std::to_string(f->at("size").get<std::uint64_t>()) : std::string("-"));
-            line += " " + f->value("md5", std::string("-"));
+            const std::string size =
+                f->contains("size") ? std::to_string(f->at("size").get<std::uint64_t>()) : "-";
+            line.append(" ").append(size).append(" ").append(f->value("md5", std::string("-")));
         }
         lines.push_back(std::move(line));
     }
