@@ -205,8 +205,11 @@ TEST_F(ShellTest, NoticesArriveInOneBatchAndAnEndingPromptFlushesIt) {
 
     // All ten in one run of the loop: between two calls from this thread the idle loop would
     // move the clock on to the end of the feed's window and send a batch per prompt.
-    auto errors = loop.run(
-        [](auto* self) -> async::Task<std::vector<std::shared_ptr<FailedUploadPrompt>>> {
+    // Whether a batch came is read in that run too: once it returns, the idle loop closes the
+    // window at once.
+    using Raised = std::pair<std::vector<std::shared_ptr<FailedUploadPrompt>>, std::size_t>;
+    auto [errors, early] =
+        loop.run([](auto* self, std::shared_ptr<NoticeBatches> seen) -> async::Task<Raised> {
             std::vector<std::shared_ptr<FailedUploadPrompt>> out;
             for (int i = 0; i < 10; ++i) {
                 auto add = [&] {
@@ -216,12 +219,11 @@ TEST_F(ShellTest, NoticesArriveInOneBatchAndAnEndingPromptFlushesIt) {
                 out.push_back(self->syncer->run(add));
                 co_await async::sleep(0.04);
             }
-            co_return out;
-        }(this));
-    EXPECT_TRUE(batches->got.empty()) << "sent before the window closed";
+            co_return Raised{out, seen->got.size()};
+        }(this, batches));
+    EXPECT_EQ(early, 0u) << "sent before the window closed";
     pass(1.0);
     ASSERT_EQ(batches->got.size(), 1u);
-    const double first_at = batches->got[0].first;
     const std::vector<NoticeFeedUpdate> batch = batches->got[0].second;
     std::size_t added = 0;
     for (const auto& update : batch) added += update.add.size();
@@ -232,12 +234,24 @@ TEST_F(ShellTest, NoticesArriveInOneBatchAndAnEndingPromptFlushesIt) {
     // the removal last.
     // (Taken first: a snapshot discards what is queued.)
     const auto ended = notices({NoticeType::ERROR})[0].id;
-    auto action = raise<ReauthenticationPrompt>({.account = account, .reason = "has expired"});
-    pass(0.01);
-    loop.call([&] { errors[0]->dismiss(); });
-    pass(0.01);
+    // In one run of the loop too, so the window cannot close between the two.
+    using Reauth = std::pair<std::shared_ptr<ReauthenticationPrompt>, double>;
+    auto [action, dismissed_at] = loop.run([](auto* self, std::shared_ptr<FailedUploadPrompt> first,
+                                              cloud::Account who) -> async::Task<Reauth> {
+        auto add = [&] {
+            return self->sup()->add_prompt(
+                make_prompt<ReauthenticationPrompt>({.account = who, .reason = "has expired"}));
+        };
+        auto raised = self->syncer->run(add);
+        co_await async::sleep(0.01);
+        first->dismiss();
+        const double at = async::to_seconds(async::now().time_since_epoch());
+        co_await async::sleep(0.01);
+        co_return Reauth{raised, at};
+    }(this, errors[0], account));
     ASSERT_EQ(batches->got.size(), 2u);
-    EXPECT_LT(batches->got[1].first - first_at, 0.5) << "the removal did not wait for the window";
+    EXPECT_LT(batches->got[1].first - dismissed_at, 0.5)
+        << "the removal did not wait for the window";
     const std::vector<NoticeFeedUpdate> flushed = batches->got[1].second;
     ASSERT_EQ(flushed.size(), 2u) << shell_describe(flushed);
     ASSERT_EQ(flushed.front().add.size(), 1u);
