@@ -90,16 +90,20 @@ std::string text_of(const json& v, const char* key) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// "~" or "~/..." with HOME put in; nothing when HOME is unset.
+std::optional<std::string> expand_home(const std::string& path) {
+    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
+    const char* home = std::getenv("HOME");
+    if (!home) return std::nullopt;
+    return home + path.substr(1);
+}
+
 // Expands "~" and resolves to an absolute real path; nothing when that fails.
 std::optional<std::string> resolve_path(const std::string& path) {
-    std::string expanded = path;
-    if (!expanded.empty() && expanded[0] == '~' && (expanded.size() == 1 || expanded[1] == '/')) {
-        const char* home = std::getenv("HOME");
-        if (!home) return std::nullopt;
-        expanded = home + expanded.substr(1);
-    }
+    auto expanded = expand_home(path);
+    if (!expanded) return std::nullopt;
     std::error_code ec;
-    auto resolved = fs::canonical(fs::absolute(expanded, ec), ec);
+    auto resolved = fs::canonical(fs::absolute(*expanded, ec), ec);
     if (ec) return std::nullopt;
     return resolved.string();
 }
@@ -108,14 +112,10 @@ std::optional<std::string> resolve_path(const std::string& path) {
 // exists must be folders.
 std::optional<std::string> resolve_new_folder(const std::string& path) {
     if (path.empty()) return std::nullopt;
-    std::string expanded = path;
-    if (expanded[0] == '~' && (expanded.size() == 1 || expanded[1] == '/')) {
-        const char* home = std::getenv("HOME");
-        if (!home) return std::nullopt;
-        expanded = home + expanded.substr(1);
-    }
+    auto expanded = expand_home(path);
+    if (!expanded) return std::nullopt;
     std::error_code ec;
-    auto absolute = fs::absolute(expanded, ec);
+    auto absolute = fs::absolute(*expanded, ec);
     if (ec) return std::nullopt;
     auto resolved = fs::weakly_canonical(absolute, ec);
     if (ec) return std::nullopt;
