@@ -5,6 +5,7 @@
 // next timer: a 42-second back-off takes microseconds and never depends on machine load, and a
 // time-out never fires because a worker or a loopback server was slow on a loaded machine.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -52,9 +53,20 @@ public:
     std::optional<Duration> external_grace() const { return external_grace_; }
     void set_external_grace(Duration d) { external_grace_ = d; }
 
+    // A test that drives the loop from its own thread reads state and hands over work between
+    // its runs; if the idle loop jumped meanwhile, a 10-second timer could fire between two
+    // lines of the test. Held, the clock stands still while none of the driver's runs is in
+    // flight (timers already due still fire). Any thread may call these.
+    void hold_between_runs(bool on) { hold_.store(on); }
+    void run_begin() { runs_.fetch_add(1); }
+    void run_end() { runs_.fetch_sub(1); }
+    bool may_advance() const { return !hold_.load() || runs_.load() > 0; }
+
 private:
     TimePoint now_;
     std::optional<Duration> external_grace_;
+    std::atomic<bool> hold_{false};
+    std::atomic<int> runs_{0};
 };
 
 }  // namespace orvane::async

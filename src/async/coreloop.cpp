@@ -288,6 +288,10 @@ void Loop::idle_wait() {
     }
     TimePoint next = timers.begin()->first.first;
     if (vclock) {
+        if (!vclock->may_advance()) {
+            ctx.run_one();
+            return;
+        }
         // Work in flight outside the loop may still wake a task before the next timer is due:
         // wait for its completion (or anything else the reactor delivers), then look again.
         if (external > 0) {

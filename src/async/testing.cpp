@@ -5,6 +5,7 @@ namespace orvane::async::testing {
 TestLoop::TestLoop(bool real_clock)
     : clock_(real_clock ? nullptr : std::make_shared<VirtualClock>()),
       reports_(std::make_shared<Reports>()) {
+    if (clock_) clock_->hold_between_runs(true);
     set_exception_handler([r = reports_](const ExceptionReport& report) {
         std::lock_guard lock(r->mutex);
         r->items.push_back(report);

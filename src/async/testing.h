@@ -28,16 +28,29 @@ public:
     // Runs the coroutine on the loop and waits for its result (rethrows its exception).
     template <class T>
     T run(Task<T> task) {
+        if (clock_) {
+            // Ended on the loop thread before the result is handed back, so a held clock
+            // cannot slip forward between the end of this run and the next line of the test.
+            clock_->run_begin();
+            task.state()->add_done_callback([c = clock_] { c->run_end(); });
+        }
         return async::run(std::move(task)).get();
     }
     template <class T>
     T run(Co<T> co) {
-        return async::run(std::move(co)).get();
+        return run(as_task(std::move(co)));
     }
     // Runs a callable on the loop and waits for its result.
     template <class F>
     auto call(F fn) {
         return async::call(std::move(fn)).get();
+    }
+
+    // The virtual clock stands still between runs: time passes only inside run(), never while
+    // the test thread is between two calls. A test whose loop is driven by another party (a
+    // client on a socket, a worker) lets it run freely instead.
+    void let_clock_run_freely() {
+        if (clock_) clock_->hold_between_runs(false);
     }
 
     // The virtual clock (null on the real clock). Read and advance it on the loop thread only.

@@ -253,6 +253,62 @@ stop_daemon
               "LINK: Plan.gddoc \n");
 }
 
+TEST_F(Sync, ACopiedLinkFileBecomesACopyOfTheDocumentInTheCloud) {
+    auto r = sandbox(SYNC_HELPERS + R"SH(
+start_cloud
+op '{"op":"native","path":"/Plan","content":"the plan"}'
+start_daemon || exit 1
+printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" >/dev/null 2>&1
+for i in $(seq 600); do [ -f "$DRIVE/Plan.gddoc" ] && break; sleep 0.1; done
+cp "$DRIVE/Plan.gddoc" "$DRIVE/Plan copy.gddoc"
+for i in $(seq 600); do cloud_tree | grep -q '^/Plan copy ' && break; sleep 0.1; done
+cloud_tree
+file_id() { grep -o '"file_id": "[^"]*"' "$1" | sed 's/.*"\([^"]*\)"$/\1/'; }
+# The copy's link file was rewritten to point at the new document, the original's still points
+# at the original.
+for i in $(seq 300); do [ "$(file_id "$DRIVE/Plan copy.gddoc")" != "$(file_id "$DRIVE/Plan.gddoc")" ] && break; sleep 0.1; done
+copy_id=$(file_id "$DRIVE/Plan copy.gddoc")
+curl -sf "$URL/_fakecloud/accounts/$ACC/tree" | grep -q "\"id\": *\"$copy_id\"[^{}]*\"name\": *\"Plan copy\"\|\"name\": *\"Plan copy\"[^{}]*\"id\": *\"$copy_id\"" \
+  && echo "the copy's link names the copy"
+[ "$(file_id "$DRIVE/Plan.gddoc")" != "$copy_id" ] && echo "the original's link is unchanged"
+stop_daemon
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "/Plan -\n/Plan copy -\n"
+              "the copy's link names the copy\nthe original's link is unchanged\n");
+}
+
+TEST_F(Sync, AnExportEditedHereWhileTheDocumentChangedInTheCloudIsAConflict) {
+    auto r = sandbox(SYNC_HELPERS + R"SH(
+start_cloud
+op '{"op":"native","path":"/Plan","content":"base"}'
+start_daemon || exit 1
+printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" >/dev/null 2>&1
+orvane-headless export-option MS_OFFICE >/dev/null
+for i in $(seq 600); do [ -f "$DRIVE/Plan.docx" ] && break; sleep 0.1; done
+sleep 1
+orvane-headless pause
+echo "local edit" > "$DRIVE/Plan.docx"
+# The document's new head revision is later than the local edit.
+op "{\"op\":\"write\",\"path\":\"/Plan\",\"content\":\"cloud edit\",\"modified_time\":\"$(date -u -d '+1 minute' +%Y-%m-%dT%H:%M:%S.000Z)\"}"
+orvane-headless resume
+for i in $(seq 300); do echo 0 | orvane-headless conflict list 2>/dev/null | grep -q '^1 - ' && break; sleep 0.2; done
+# The first conflict, its second option: keep the cloud's document and download it.
+printf '1\n2\n' | orvane-headless conflict list 2>/dev/null | sed 's/^Choose [^:]*: //' | grep -E '^[0-9] - '
+for i in $(seq 300); do grep -q "cloud edit" "$DRIVE/Plan.docx" && break; sleep 0.1; done
+tail -1 "$DRIVE/Plan.docx"; echo
+echo 0 | orvane-headless conflict list 2>/dev/null | head -1
+stop_daemon
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "1 - There is a later cloud edit of Plan that is causing a conflict.\n"
+              "1 - Keep local changes and upload\n"
+              "2 - Keep cloud changes and download\n"
+              "cloud edit\nNo conflicts.\n");
+}
+
 TEST_F(Sync, NoFolderIsSyncedByTwoAccounts) {
     auto r = sandbox(SYNC_HELPERS + R"SH(
 start_cloud gd:bob@example.com

@@ -77,5 +77,22 @@ TEST_F(WatcherWiringTest, AVanishedRootIsPausedNotDeleted) {
     std::filesystem::rename(root + ".gone", root);
 }
 
+TEST_F(WatcherWiringTest, ARootLetGoOfIsNotPausedByWhatTheWatcherStillSends) {
+    ASSERT_TRUE(issued(std::to_string(NODES_MAIN) + " TopMount()"));
+    // As a base folder being moved does: the watch is let go of, then the folder moves, and the
+    // watcher may read the move before the unwatch reaches it.
+    loop.call([&] {
+        syncer->get_var(FS)->remove_base_path(root);
+        std::filesystem::rename(root, root + ".moved");
+    });
+    EXPECT_TRUE(eventually([&] {
+        const auto& applied = syncer->get_var(FS)->applied_requests();
+        return !applied.empty() && applied.back() == std::make_pair(false, root);
+    }));
+    pass(1.0);
+    EXPECT_FALSE(logs.has_prefix("Pausing tree"));
+    std::filesystem::rename(root + ".moved", root);
+}
+
 }  // namespace
 }  // namespace orvane::sync::testing

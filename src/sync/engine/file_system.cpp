@@ -91,8 +91,11 @@ void FileSystem::put_event(fs::FSEvent event) {
 
 void FileSystem::on_watcher_event(fs::FSEvent event) {
     // A vanished root is paused before anything else of it is looked at: its later events
-    // (the deletions of everything below it) must not read as the user deleting files.
-    if (event.type == fs::FSEventType::RELOCATE && !event.path && group().has_var(SUPERVISOR))
+    // (the deletions of everything below it) must not read as the user deleting files. A root
+    // let go of already (its base folder being moved elsewhere) still sends what the watcher read
+    // before the unwatch: that is no longer ours to pause.
+    if (event.type == fs::FSEventType::RELOCATE && !event.path && is_watched(event.origin) &&
+        group().has_var(SUPERVISOR))
         var(SUPERVISOR)->pause_tree(event.origin);
     put_event(std::move(event));
 }

@@ -652,8 +652,13 @@ async::Task<void> MoveTopItem::_do() {
             cancelled_->store(true);
         }
     }
-    if (was_cancelled && !outcome->error)
-        outcome->error = std::make_exception_ptr(TopMoveCancelled("cancelled after the move"));
+    if (was_cancelled && !outcome->error) {
+        // Too late to stop: the folder is at its new place, and the record has to follow it, or
+        // the account would look for its base folder where nothing is left.
+        log::info("The move of the base folder {} was cancelled after it was done", from);
+        commit_new_path(new_path);
+        throw async::Cancelled();
+    }
     if (outcome->error) {
         fs()->add_base_path(from);
         if (was_cancelled) throw async::Cancelled();
@@ -677,6 +682,12 @@ async::Task<void> MoveTopItem::_do() {
         if (!co_await trash_local_item(from) && fs::impl().exists(from))
             log::warning("While deleting previous base folder: {} is left in place", from);
     }
+    commit_new_path(new_path);
+}
+
+void MoveTopItem::commit_new_path(const std::string& new_path) {
+    auto db = sync_db();
+    const std::int64_t id = synced_id();
     db->update_synced_item(id, {}, {{"fs_name", new_path}}, {});
     if (const auto choice = db->get_node_choice(id); choice && choice->has_choice())
         db->commit_choice(id, choice->current_sync_flags());

@@ -135,6 +135,8 @@ class MoveTopItem : public SyncedFileWork {
 
   private:
     async::Co<void> prompt_failed(std::string new_path);
+    // The base folder is at new_path now: the record and the watch follow it.
+    void commit_new_path(const std::string& new_path);
     // Shared with the worker thread, which polls it.
     std::shared_ptr<std::atomic<bool>> cancelled_;
 };

@@ -26,6 +26,7 @@
 #include "sync/engine/syncer_system.h"
 #include "sync/engine/update_records.h"
 #include "sync/engine/vars.h"
+#include "sync/features/shell_services.h"
 #include "utils/log.h"
 
 namespace orvane::sync {
@@ -168,6 +169,13 @@ std::shared_ptr<SyncDB> Tree::sync_db() const {
     return var(SYNC_DB);
 }
 
+api::shellapi::Status Tree::shell_status(std::int64_t node_id) const {
+    // The same answer a file manager gets for the node's path; a syncer without the shell
+    // services (a bare engine) has none to give.
+    if (!group().has_var(STATUS)) return api::shellapi::Status::UNKNOWN;
+    return var(STATUS)->get_status_by_node_id(node_id);
+}
+
 std::shared_ptr<cloudwork::CloudService> Tree::cloud() const {
     return tree_find_var(group(), cloudwork::CLOUD);
 }
@@ -245,7 +253,7 @@ void Tree::refresh_status(std::int64_t node_id, bool subtree) {
         if (auto choice = sync_db()->get_cl_node_choice(id))
             nodes_->set_current_sync_flags(id, choice->current_sync_flags(), location_of(*choice));
         Json changed = node_update(id);
-        changed["sync_status"] = api::encode(api::shellapi::Status::UNKNOWN);
+        changed["sync_status"] = api::encode(shell_status(id));
         update.update.push_back(std::move(changed));
         if (subtree)
             for (std::int64_t child : nodes_->get_real_child_ids(id)) queue.push_back(child);
@@ -402,6 +410,7 @@ std::optional<Tree::ItemNode> Tree::build_item(const CloudNodeChoice& choice,
     item.is_external = location.has_value();
     item.sync_path = location;
     item.is_loading = false;
+    item.sync_status = shell_status(id);
     item.children_ids = nodes_->get_real_child_ids(id);
     item.parent_id = parent;
     item.size = attrs.size;
@@ -484,6 +493,7 @@ Task<treeapi::TreeNodes> Tree::get_nodes() {
     root.children_ids = nodes_->get_real_child_ids(id);
     root.curr_sync_option = root.sync_option = root_option();
     root.selsync_status = SelSyncStatus::NO_CHANGES;
+    root.sync_status = shell_status(id);
     root.auto_sync_partial = current_auto_sync_partial_;
     root.download_new_children = current_download_new_children_;
     root.has_to_restore = nodes_->has_children_to_restore();
@@ -567,7 +577,7 @@ Json Tree::root_update(bool with_path) {
     out["id"] = f.tree_id;
     out["sync_option"] = api::encode(root_option());
     out["selsync_status"] = api::encode(selsync_status_now());
-    out["sync_status"] = api::encode(api::shellapi::Status::UNKNOWN);
+    out["sync_status"] = api::encode(shell_status(f.tree_id));
     out["download_new_children"] = new_download_new_children_;
     out["auto_sync_partial"] = new_auto_sync_partial_;
     out["has_to_restore"] = nodes_->has_children_to_restore();
@@ -731,7 +741,7 @@ Task<void> Tree::save_sync_options() {
                     Json status = Json::object();
                     status["id"] = entry.node_id;
                     status["curr_sync_option"] = api::encode(sync_option_of(*entry.new_sync_flags));
-                    status["sync_status"] = api::encode(api::shellapi::Status::UNKNOWN);
+                    status["sync_status"] = api::encode(shell_status(entry.node_id));
                     statuses.update.push_back(std::move(status));
                 }
             }

@@ -190,6 +190,7 @@ class Tree : public Work, public api::treeapi::Tree {
     virtual async::Task<bool> do_provider_action(std::int64_t node_id, NodeAction action);
 
     std::shared_ptr<SyncDB> sync_db() const;
+    api::shellapi::Status shell_status(std::int64_t node_id) const;
     std::shared_ptr<cloudwork::CloudService> cloud() const;
     std::shared_ptr<TreeSupervisor> supervisor() const;
 
