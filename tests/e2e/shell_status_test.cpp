@@ -93,6 +93,7 @@ python3 /tmp/ctl.py POST /faults '{"path": "/upload/*", "delay_ms": 3000}'
 head -c 52428800 /dev/urandom > "$HOME/Drive/big.bin"
 wait_output 'orvane-headless status | grep -c "^big.bin - uploading .* of 50.0 MB"' 1 && echo progress=shown
 orvane-headless status | grep -c "^Syncing files:$"
+orvane-headless status -f "$HOME/Drive/big.bin"
 python3 /tmp/ctl.py DELETE /faults
 wait_output 'orvane-headless status -f "$HOME/Drive/big.bin"' SYNCED && echo big=ok
 wait_output 'orvane-headless status | grep -c "^Syncing files:$"' 0 && echo progress=gone
@@ -109,7 +110,7 @@ orvane-headless quit >/dev/null
 )SH");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
-              "add=0\nprogress=shown\n1\nbig=ok\nprogress=gone\n"
+              "add=0\nprogress=shown\n1\nSYNCING\nbig=ok\nprogress=gone\n"
               "error=listed\nERROR\nretry=0\nretried=ok\nNo errors or actions required.\n")
         << r.err;
 }

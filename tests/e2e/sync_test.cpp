@@ -309,6 +309,68 @@ stop_daemon
               "cloud edit\nNo conflicts.\n");
 }
 
+// Choosing folders over the socket as the terminal browser does: the tree, its nodes once
+// listed, a pending choice and its summary, then saving it; the files on disk follow and the
+// cloud is left as it was.
+TEST_F(Sync, FoldersChosenOverTheSocketLeaveOrReturnToTheDisk) {
+    if (!headless::find_on_path("python3")) GTEST_SKIP() << "needs python3 for raw socket clients";
+    auto r = sandbox(SYNC_HELPERS + R"SH(
+start_cloud
+op '{"op":"write","path":"/Docs/a.txt","content":"alpha"}'
+op '{"op":"write","path":"/Photos/p1.jpg","size":20000}'
+op '{"op":"write","path":"/Photos/Trip/p2.jpg","size":30000}'
+start_daemon || exit 1
+printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" >/dev/null 2>&1
+wait_synced 60 || exit 1
+cat > /tmp/ask.py <<'PY'
+import json, os, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(60)
+s.connect("/tmp/orvane%d.sock" % os.getuid())
+s.sendall(sys.argv[1].encode())
+s.shutdown(socket.SHUT_WR)
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk: break
+    data += chunk
+print(data.decode())
+PY
+ask() { python3 /tmp/ask.py "$1"; }
+# The nodes of a listing as "title:option", sorted; or the id of the one titled $1.
+options() { python3 -c 'import json, sys; print(" ".join(sorted("%s:%s" % (n["title"], n["sync_option"]) for n in json.load(sys.stdin))))'; }
+id_of() { python3 -c 'import json, sys; print([n["id"] for n in json.load(sys.stdin) if n["title"] == sys.argv[1]][0])' "$1"; }
+acc=$(ask '{"command": "get_accounts"}' | python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["id"])')
+ask '{"command": "get_tree", "account_id": "'"$acc"'", "tree_id": "MAIN"}' | sed "s|$HOME|HOME|"
+ask '{"command": "get_nodes", "parent_id": -1, "wait_for_children": true}' | options
+photos=$(ask '{"command": "get_nodes", "parent_id": -1}' | id_of Photos)
+ask '{"command": "get_nodes", "parent_id": '"$photos"', "wait_for_children": true}' | options
+ask '{"command": "set_sync_option", "node_id": '"$photos"', "sync_option": "UNSYNC"}'
+ask '{"command": "get_selsync_status"}'
+ask '{"command": "save_sync_options"}'
+for i in $(seq 300); do [ ! -e "$DRIVE/Photos" ] && break; sleep 0.1; done
+echo "here: $(ls "$DRIVE" | tr '\n' ' ')"
+# Each item went to the trash on its own, the folder last once emptied.
+echo "trash: $(LC_ALL=C ls "$HOME/.local/share/Trash/files" | tr '\n' ' ')"
+echo "cloud: $(cloud_tree | grep -c '^/Photos')"
+ask '{"command": "get_selsync_status"}'
+# Chosen again: the folder comes back from the cloud.
+ask '{"command": "set_sync_option", "node_id": '"$photos"', "sync_option": "SYNC"}'
+ask '{"command": "save_sync_options"}'
+wait_synced 60 && echo "back=ok"
+stop_daemon
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "[true,true,\"HOME/Drive\"]\n"
+              "Docs:SYNC Photos:SYNC\n"
+              "Trip:SYNC p1.jpg:SYNC\n"
+              "\"WILL_UNSYNC\"\n\"WILL_UNSYNC\"\ntrue\n"
+              "here: Docs \ntrash: Photos Trip p1.jpg p2.jpg \ncloud: 4\n"
+              "\"NO_CHANGES\"\n"
+              "\"WILL_SYNC_ONLY\"\ntrue\nback=ok\n");
+}
+
 TEST_F(Sync, NoFolderIsSyncedByTwoAccounts) {
     auto r = sandbox(SYNC_HELPERS + R"SH(
 start_cloud gd:bob@example.com
