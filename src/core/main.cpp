@@ -22,6 +22,7 @@
 #include "net/http_client.h"
 #include "sync/cloud/endpoint_settings.h"
 #include "sync/cloud/oauth2_provider.h"
+#include "sync/cloudwork/cloud_service.h"
 #include "sync/engine/records.h"
 #include "sync/engine/syncer.h"
 #include "sync/features/system_features.h"
@@ -305,6 +306,9 @@ async::Task<accountsapi::Account> headless_setup_with(std::shared_ptr<SyncMain> 
 // if one was given, waits a little for the root listing and saves, which (with new root children
 // downloaded by default) selects the whole main root.
 constexpr double HEADLESS_ROOT_LISTING_WAIT = 5.0;
+// The root's choice can only be saved once the cloud service has stored the root, which a rate
+// limit or a slow cloud can hold back for longer than the listing wait.
+constexpr double HEADLESS_CLOUD_SETUP_WAIT = 120.0;
 
 async::Task<void> configure_headless_account(std::shared_ptr<sync::Syncer> syncer, std::string app_folder_name,
                                              std::optional<std::string> path,
@@ -313,6 +317,13 @@ async::Task<void> configure_headless_account(std::shared_ptr<sync::Syncer> synce
         auto prefs = syncer->get_sync_preferences();
         if (!prefs) throw sync::EngineError("The account's preferences are not loaded, so it cannot be set up.");
         co_await prefs->save_export_option(*option);
+    }
+    if (syncer->has_var(sync::cloudwork::CLOUD)) {
+        auto cloud = syncer->get_var(sync::cloudwork::CLOUD);
+        const bool ready = co_await cloud->wait_to_setup_for(async::seconds(HEADLESS_CLOUD_SETUP_WAIT));
+        if (!ready)
+            throw sync::EngineError(
+                "The cloud did not answer in time, so the account was not added. Please try again later.");
     }
     auto tree = sync::open_tree(*syncer, sync::node_id(sync::SpecialNodeID::MAIN), std::move(app_folder_name));
     std::exception_ptr failure;

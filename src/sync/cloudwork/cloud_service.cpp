@@ -333,6 +333,10 @@ async::Task<void> CloudService::wait_to_setup() {
     co_await setup_done_.wait();
 }
 
+async::Task<bool> CloudService::wait_to_setup_for(async::Duration timeout) {
+    co_return co_await setup_done_.wait_for(timeout);
+}
+
 async::Task<void> CloudService::wait_backup_to_setup() {
     co_await backup_setup_done_.wait();
 }

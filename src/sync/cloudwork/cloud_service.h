@@ -159,6 +159,8 @@ class CloudService : public Work {
 
     // ---- used by the sync engine and the selective-sync tree ----
     async::Task<void> wait_to_setup();
+    // Whether the service was set up (its roots stored) within that time.
+    async::Task<bool> wait_to_setup_for(async::Duration timeout);
     async::Task<void> wait_backup_to_setup();
     // Providers that keep the backup folder elsewhere than under MAIN replace both.
     virtual async::Task<CloudNode> setup_backup_root();

@@ -1,0 +1,69 @@
+#pragma once
+// Shell helpers for end-to-end runs of the real daemon and command line against fakecloud's
+// Google Drive, inside a sandbox with its own HOME: start and stop both, make changes in the
+// cloud as its owner on another device, and compare both trees.
+
+#include <string>
+
+namespace orvane::e2e {
+
+inline const std::string SYNC_HELPERS = R"SH(
+sock=/tmp/orvane$(id -u).sock
+DRIVE="$HOME/Drive"
+wait_socket() { for i in $(seq 200); do [ -S "$sock" ] && return 0; sleep 0.05; done; echo "no socket"; return 1; }
+daemon_pid() { pgrep -f "orvane-headless start" | head -1; }
+wait_gone() { for i in $(seq 400); do [ -z "$(daemon_pid)" ] && return 0; sleep 0.05; done; return 1; }
+json_text() { grep -o "\"$1\": *\"[^\"]*\"" | head -1 | sed 's/.*"\([^"]*\)"$/\1/'; }
+account_id() { curl -sf "$URL/_fakecloud/accounts" | grep -o "{[^{}]*\"email\": *\"$1\"[^{}]*}" | json_text id; }
+start_cloud() {
+  local more=()
+  for extra in "$@"; do more+=(--account "$extra"); done
+  fakecloud --port 0 --write-endpoints "$HOME/endpoints.json" --account gd:ann@example.com "${more[@]}" \
+    >"$HOME/fakecloud.out" 2>"$HOME/fakecloud.err" &
+  for i in $(seq 200); do grep -q listening "$HOME/fakecloud.out" 2>/dev/null && break; sleep 0.05; done
+  URL=$(sed -n 's/.*listening on //p' "$HOME/fakecloud.out")
+  ACC=$(account_id ann@example.com)
+  CODE=$(sed -n 's/.*ann@example.com login code //p' "$HOME/fakecloud.err")
+}
+# A change made in the cloud by the account's owner on another device.
+op() {
+  curl -sf -X POST -H 'Content-Type: application/json' -d "${1%\}},\"by\":\"ann@example.com\"}" \
+    "$URL/_fakecloud/accounts/$ACC/ops" >/dev/null || echo "cloud op failed: $1"
+}
+start_daemon() { ORVANE_ENDPOINTS="$HOME/endpoints.json" orvane-headless start >/dev/null; wait_socket; }
+stop_daemon() { orvane-headless quit >/dev/null; wait_gone; }
+# A fresh pasted-login code (each is good for one login), for ann or the account named.
+new_code() {
+  local id=$ACC
+  [ -n "${1:-}" ] && id=$(account_id "$1")
+  curl -sf -X POST -H 'Content-Type: application/json' -d '{}' "$URL/_fakecloud/accounts/$id/login-code" | json_text login_code
+}
+# "path/" for folders and "path md5" for files, of what My Drive shows.
+cloud_tree() { curl -sf "$URL/_fakecloud/accounts/$ACC/tree?format=text" | sed 's/ [0-9-]* \([0-9a-f-]*\)$/ \1/' | LC_ALL=C sort; }
+local_tree() {
+  (cd "$DRIVE" && find . -mindepth 1 | sed 's|^\.||' | while IFS= read -r p; do
+     if [ -d ".$p" ]; then echo "$p/"; else echo "$p $(md5sum < ".$p" | cut -d' ' -f1)"; fi
+   done) | LC_ALL=C sort
+}
+same_trees() { [ "$(cloud_tree)" = "$(local_tree)" ]; }
+# Waits up to $1 seconds for both sides to agree; on time-out shows both.
+wait_synced() {
+  for i in $(seq $(($1 * 10))); do same_trees && return 0; sleep 0.1; done
+  echo "not in sync after $1 s"; echo "--- cloud"; cloud_tree; echo "--- local"; local_tree; return 1
+}
+partials() { find "$DRIVE" -name '.~*' | wc -l; }
+add_account() { printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" >/dev/null 2>&1; }
+# A rule of fakecloud's fault script (docs/fakecloud.md), and clearing them all.
+fault() {
+  curl -sf -X POST -H 'Content-Type: application/json' -d "$1" "$URL/_fakecloud/faults" >/dev/null \
+    || echo "fault failed: $1"
+}
+clear_faults() { curl -sf -X DELETE "$URL/_fakecloud/faults" >/dev/null; }
+# Open conflicts, as the command line lists them.
+conflicts() { echo 0 | orvane-headless conflict list 2>/dev/null | grep -c '^[0-9]* - '; }
+wait_conflicts() { for i in $(seq 300); do [ "$(conflicts)" = "$1" ] && return 0; sleep 0.2; done; echo "conflicts: $(conflicts)"; return 1; }
+# File bodies sent to the cloud since the journal was last cleared (a new file or a new version).
+uploads() { curl -sf "$URL/_fakecloud/journal" | grep -o '"method":"[A-Z]*","path":"/upload/[^"]*"' | grep -c -E 'POST|PATCH'; }
+)SH";
+
+}  // namespace orvane::e2e
