@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "async/clock.h"
@@ -28,13 +30,8 @@ public:
     // Runs the coroutine on the loop and waits for its result (rethrows its exception).
     template <class T>
     T run(Task<T> task) {
-        if (clock_) {
-            // Ended on the loop thread before the result is handed back, so a held clock
-            // cannot slip forward between the end of this run and the next line of the test.
-            clock_->run_begin();
-            task.state()->add_done_callback([c = clock_] { c->run_end(); });
-        }
-        return async::run(std::move(task)).get();
+        if (!clock_) return async::run(std::move(task)).get();
+        return async::run(counted(std::move(task), clock_)).get();
     }
     template <class T>
     T run(Co<T> co) {
@@ -63,6 +60,28 @@ public:
     void stop();
 
 private:
+    // A run counts on the loop thread, from the moment it starts to the moment it ends, before
+    // its result is handed back: counted any earlier (on the test thread, before the hand-off)
+    // an idle loop could jump the held clock through every timer before the run had begun.
+    template <class T>
+    static Task<T> counted(Task<T> task, std::shared_ptr<VirtualClock> clock) {
+        clock->run_begin();
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await task;
+                clock->run_end();
+                co_return;
+            } else {
+                T value = co_await task;
+                clock->run_end();
+                co_return std::move(value);
+            }
+        } catch (...) {
+            clock->run_end();
+            throw;
+        }
+    }
+
     std::shared_ptr<VirtualClock> clock_;
     struct Reports {
         mutable std::mutex mutex;

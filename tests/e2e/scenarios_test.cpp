@@ -212,5 +212,62 @@ stop_daemon
     EXPECT_EQ(r.out, "synced\nNo errors or actions required.\n");
 }
 
+// Long: run by `./run soak`, not in the default run.
+TEST_F(Scenario, DISABLED_SoakTheNetworkGoneForAMinute) {
+    if (!headless::find_on_path("python3")) GTEST_SKIP() << "needs python3 for the forwarding port";
+    auto r = sandbox(SYNC_HELPERS + R"SH(
+cat > /tmp/forward.py <<'PY'
+import socket, sys, threading
+listen_port, target_port = int(sys.argv[1]), int(sys.argv[2])
+def pipe(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data: break
+            b.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (a, b):
+            try: s.shutdown(socket.SHUT_RDWR)
+            except OSError: pass
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", listen_port))
+server.listen(64)
+while True:
+    client, _ = server.accept()
+    upstream = socket.create_connection(("127.0.0.1", target_port))
+    threading.Thread(target=pipe, args=(client, upstream), daemon=True).start()
+    threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
+PY
+start_cloud
+op '{"op":"write","path":"/Docs/a.txt","content":"a"}'
+# The daemon reaches fakecloud through a forwarding port: closing it is the network going away.
+real_port=$(echo "$URL" | sed 's/.*://')
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cp "$HOME/endpoints.json" "$HOME/real.json"
+sed "s/127.0.0.1:$real_port/127.0.0.1:$port/g" "$HOME/real.json" > "$HOME/endpoints.json"
+python3 /tmp/forward.py "$port" "$real_port" & fwd=$!
+sleep 0.3
+start_daemon || exit 1
+add_account
+wait_synced 60 || exit 1
+kill $fwd; wait $fwd 2>/dev/null
+# Both sides change while the network is gone.
+echo "made offline" > "$DRIVE/offline.txt"
+echo "edited offline" > "$DRIVE/Docs/a.txt"
+op '{"op":"write","path":"/cloud while offline.txt","content":"c"}'
+sleep 60
+python3 /tmp/forward.py "$port" "$real_port" & fwd=$!
+wait_synced 180 && echo "synced after the outage"
+echo "partials=$(partials)"
+stop_daemon
+kill $fwd
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "synced after the outage\npartials=0\n");
+}
+
 }  // namespace
 }  // namespace orvane::e2e

@@ -46,10 +46,16 @@ local_tree() {
    done) | LC_ALL=C sort
 }
 same_trees() { [ "$(cloud_tree)" = "$(local_tree)" ]; }
-# Waits up to $1 seconds for both sides to agree; on time-out shows both.
+# The daemon's latest warnings and errors, newest first.
+daemon_log() {
+  sqlite3 "$HOME/.config/Orvane-headless/logs.db" \
+    "SELECT levelno, threadName, message FROM logs WHERE levelno >= 30 ORDER BY rowid DESC LIMIT 30" 2>&1
+}
+# Waits up to $1 seconds for both sides to agree; on time-out shows both and what the daemon said.
 wait_synced() {
   for i in $(seq $(($1 * 10))); do same_trees && return 0; sleep 0.1; done
-  echo "not in sync after $1 s"; echo "--- cloud"; cloud_tree; echo "--- local"; local_tree; return 1
+  echo "not in sync after $1 s"; echo "--- cloud"; cloud_tree; echo "--- local"; local_tree
+  echo "--- daemon"; daemon_log; orvane-headless status 2>&1 | head -20; return 1
 }
 partials() { find "$DRIVE" -name '.~*' | wc -l; }
 add_account() { printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" >/dev/null 2>&1; }

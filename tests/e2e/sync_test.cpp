@@ -142,9 +142,9 @@ stop_daemon
               "synced\nedited here\ncloud edit kept as a revision\nNo conflicts.\n");
 }
 
-// Off in the default run until diagnosed: it passes alone in about 20 s, but once timed out in a
-// loaded full run. Run it with --gtest_also_run_disabled_tests.
-TEST_F(Sync, DISABLED_ADaemonKilledDuringTransfersCarriesOnAfterARestart) {
+// Run by `./run soak` until understood: it passes alone in about 20 s, but once timed out in a
+// loaded full run; a time-out now prints the daemon's warnings and errors.
+TEST_F(Sync, DISABLED_SoakADaemonKilledDuringTransfersCarriesOnAfterARestart) {
     auto r = sandbox(SYNC_HELPERS + R"SH(
 start_cloud
 op '{"op":"mkdir","path":"/Down"}'
