@@ -117,7 +117,7 @@ token_for() {
 # Ops from standard input ("path size seed" per line: a generated file; "path/" a folder), posted
 # in lists of 2,000, as changes made by the account's owner on another device.
 seed_cloud() {
-  "$PY" - "$URL/_fakecloud/accounts/$1/ops" <<'PYEOF'
+  "$PY" -c "$(cat <<'PYEOF'
 import json, sys, urllib.request
 url = sys.argv[1]
 batch = []
@@ -137,10 +137,11 @@ for line in sys.stdin:
         flush()
 flush()
 PYEOF
+)" "$URL/_fakecloud/accounts/$1/ops"
 }
 # The same tree written on this disk under $1, with random bytes (incompressible, like the cloud's).
 seed_local() {
-  "$PY" - "$1" <<'PYEOF'
+  "$PY" -c "$(cat <<'PYEOF'
 import os, sys
 root = sys.argv[1]
 for line in sys.stdin:
@@ -157,6 +158,7 @@ for line in sys.stdin:
             f.write(os.urandom(n))
             left -= n
 PYEOF
+)" "$1"
 }
 # "path/" and "path size" of what My Drive shows (control API: hashes every new blob once).
 cloud_listing() {
@@ -166,7 +168,7 @@ cloud_md5s() { curl -sf "$URL/_fakecloud/accounts/${1:-$ACC}/tree?format=text" |
 # The same listing read through Drive v3 as a client would (no hashes asked for, so polling it
 # while a sync runs costs the fake little).
 api_listing() {
-  "$PY" - "$API" "$1" <<'PYEOF'
+  "$PY" -c "$(cat <<'PYEOF'
 import json, sys, urllib.parse, urllib.request
 api, token = sys.argv[1], sys.argv[2]
 items, page = {}, None
@@ -196,6 +198,7 @@ for f in items.values():
         out.append(path(f) + " " + f.get("size", "-"))
 print("\n".join(sorted(out, key=lambda s: s.encode())))
 PYEOF
+)" "$API" "$1"
 }
 local_listing() {
   (cd "$1" && find . -mindepth 1 \( -type d -printf '/%P/\n' -o -printf '/%P %s\n' \)) | LC_ALL=C sort
@@ -256,7 +259,7 @@ import json, sys
 api, out = sys.argv[1], sys.argv[2]
 for f in json.load(sys.stdin)["files"]:
     if "size" in f and not f["trashed"]:
-        print(f"url = \"{api}/files/{f[\"id\"]}?alt=media\"\noutput = \"{out}/{f[\"id\"]}\"")' "$API" "$HOME/ref" >"$cfg"
+        print("url = \"%s/files/%s?alt=media\"\noutput = \"%s/%s\"" % (api, f["id"], out, f["id"]))' "$API" "$HOME/ref" >"$cfg"
   start=$(now)
   curl -sf --parallel --parallel-max "$PAR" -H "Authorization: Bearer $token" -K "$cfg" || say "curl download failed"
   since "$start"
@@ -290,6 +293,7 @@ case_download() {
   new_case "dl-$label" || { note "$label download: FAILED (no cloud)"; return; }
   "$spec" | seed_cloud "$ACC"
   want=$(cloud_listing)  # also has the fake hash every blob before anything is timed
+  [[ -n "$want" ]] || { note "$label download: FAILED (seeding the cloud)"; end_case; return; }
   bytes=$("$spec" | awk '{ s += $2 } END { print s + 0 }')
   say "$label download: $(echo "$want" | grep -vc '/$') files, $(human "$bytes"); curl reference"
   ref=$(curl_download "$ACC")
@@ -318,6 +322,7 @@ case_upload() {
   "$spec" | seed_local "$DRIVE"
   sync
   want=$(local_listing "$DRIVE")
+  [[ -n "$want" ]] || { note "$label upload: FAILED (seeding the folder)"; end_case; return; }
   bytes=$("$spec" | awk '{ s += $2 } END { print s + 0 }')
   say "$label upload: $(echo "$want" | grep -vc '/$') files, $(human "$bytes"); curl reference"
   ref=$(curl_upload "$REF" "$DRIVE")
@@ -358,6 +363,7 @@ case_items() {
   new_case items || { note "items: FAILED (no cloud)"; return; }
   items_spec | seed_cloud "$ACC"
   want=$(cloud_listing)
+  [[ -n "$want" ]] || { note "items: FAILED (seeding the cloud)"; end_case; return; }
   say "items: $(echo "$want" | wc -l) items in the cloud; first sync"
   start_daemon || { note "items: FAILED (daemon)"; end_case; return; }
   local start
