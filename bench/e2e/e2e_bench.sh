@@ -236,6 +236,12 @@ daemon_idle() {
 }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# How often to compare listings of this many lines: 0.2 s, up to 1 s from 2,000 lines, 2 s from 20,000.
+every_for() {
+  local n
+  n=$(printf '%s\n' "$1" | wc -l)
+  if ((n >= 20000)); then echo 2; elif ((n >= 2000)); then echo 1; else echo 0.2; fi
+}
 # Waits until "$@" succeeds, checking every $1 seconds, at most TIMEOUT seconds.
 poll() {
   local every=$1 start
@@ -261,7 +267,7 @@ for f in json.load(sys.stdin)["files"]:
     if "size" in f and not f["trashed"]:
         print("url = \"%s/files/%s?alt=media\"\noutput = \"%s/%s\"" % (api, f["id"], out, f["id"]))' "$API" "$HOME/ref" >"$cfg"
   start=$(now)
-  curl -sf --parallel --parallel-max "$PAR" -H "Authorization: Bearer $token" -K "$cfg" || say "curl download failed"
+  curl -sf --no-progress-meter --parallel --parallel-max "$PAR" -H "Authorization: Bearer $token" -K "$cfg" || say "curl download failed"
   since "$start"
   rm -rf "$HOME/ref"
 }
@@ -274,7 +280,7 @@ curl_upload() {
     printf 'url = "%s/files?uploadType=media"\nupload-file = "%s"\noutput = "/dev/null"\n' "$UPLOAD" "$2/$p"
   done >"$cfg"
   start=$(now)
-  curl -sf --parallel --parallel-max "$PAR" -X POST -H "Authorization: Bearer $token" \
+  curl -sf --no-progress-meter --parallel --parallel-max "$PAR" -X POST -H "Authorization: Bearer $token" \
     -H 'Content-Type: application/octet-stream' -K "$cfg" || say "curl upload failed"
   since "$start"
 }
@@ -302,7 +308,8 @@ case_download() {
   local start
   start=$(now)
   add_account
-  if poll 0.2 eval '[[ "$(local_listing "$DRIVE" 2>/dev/null)" == "$want" ]]'; then
+  # Walking and sorting a large listing costs the machine too: look less often when it is large.
+  if poll "$(every_for "$want")" eval '[[ "$(local_listing "$DRIVE" 2>/dev/null)" == "$want" ]]'; then
     took=$(since "$start")
     pid=$(daemon_pid)
     figure "download $label" "$took" s "curl $ref s (x$PAR)" "$(ratio "$took" "$ref")" 1.2
@@ -333,7 +340,7 @@ case_upload() {
   start=$(now)
   add_account
   # The daemon's own word gates the (dearer) look at the cloud.
-  if poll 0.2 eval 'daemon_idle && [[ "$(api_listing "$token")" == "$want" ]]'; then
+  if poll "$(every_for "$want")" eval 'daemon_idle && [[ "$(api_listing "$token")" == "$want" ]]'; then
     took=$(since "$start")
     pid=$(daemon_pid)
     figure "upload $label" "$took" s "curl $ref s (x$PAR)" "$(ratio "$took" "$ref")" 1.2
@@ -369,7 +376,7 @@ case_items() {
   local start
   start=$(now)
   add_account
-  if ! poll 2 eval '[[ "$(local_listing "$DRIVE" 2>/dev/null)" == "$want" ]]'; then
+  if ! poll "$(every_for "$want")" eval '[[ "$(local_listing "$DRIVE" 2>/dev/null)" == "$want" ]]'; then
     note "items: FAILED (first sync not done after $TIMEOUT s)"
     end_case
     return
