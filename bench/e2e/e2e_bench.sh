@@ -235,7 +235,15 @@ daemon_idle() {
   [[ "$s" == *"Sync status: SYNCED"* && "$s" != *"Syncing files:"* ]]
 }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# utime + stime; the name in parentheses may hold spaces ("Poll base paths"), so fields count after it.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# "tid name ticks" for every thread of a process.
+thread_ticks() {
+  local t
+  for t in /proc/$1/task/*; do
+    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" "$(sed 's/.*) //' "$t/stat" | awk '{ print $12 + $13 }')"
+  done 2>/dev/null
+}
 # How often to compare listings of this many lines: 0.2 s, up to 1 s from 2,000 lines, 2 s from 20,000.
 every_for() {
   local n
@@ -410,10 +418,15 @@ case_items() {
   per=$(awk -v n="$ITEMS" 'BEGIN { printf "%.0f", 30 * 1024 + 0.5 * n }')
   figure "RSS idle, $ITEMS items" "$((rss / 1024))" MiB "30 MB + 0.5 KB/item = $((per / 1024)) MiB" "$(ratio "$rss" "$per")" 1
   say "items: idle CPU over $IDLE_S s"
+  local threads0
+  threads0=$(thread_ticks "$pid")
   cpu0=$(cpu_ticks "$pid")
   start=$(now)
   sleep "$IDLE_S"
   cpu1=$(cpu_ticks "$pid")
+  # Which threads spent it (threads that came and went in between are not counted here).
+  note "  idle CPU by thread: $(join <(echo "$threads0" | sort) <(thread_ticks "$pid" | sort) |
+    awk -v k="$CLK_TCK" '{ d[$2] += $5 - $3 } END { for (n in d) if (d[n] > 0) printf "%s %.2f s, ", n, d[n] / k }')"
   idle_pct=$(awk -v c=$((cpu1 - cpu0)) -v k="$CLK_TCK" -v s="$(since "$start")" 'BEGIN { printf "%.3f", 100 * c / k / s }')
   figure "idle CPU over $IDLE_S s" "$idle_pct" "%" "0.5 % of one core" "$(ratio "$idle_pct" 0.5)" 1
 
