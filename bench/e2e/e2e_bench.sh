@@ -14,6 +14,7 @@
 #   E2E_CASES="download upload items huge"    which cases run (latency runs inside "items")
 #   E2E_WORKDIR=/var/tmp E2E_KEEP=1           where the homes live; keep them afterwards
 #   E2E_TIMEOUT=3600                          longest wait for any one sync, seconds
+#   E2E_PERF=1                                profile the restart and the idle window with perf
 # Every figure is printed with its reference and target; a missed target says MISSED and the
 # script still exits 0. A case that cannot finish says FAILED and the others still run.
 set -uo pipefail
@@ -261,6 +262,21 @@ poll() {
   done
 }
 
+# With E2E_PERF=1 (and perf installed) the restart and the idle window are profiled into
+# $HOME/perf-NAME.data, for `perf report -i ... --children --sort symbol` afterwards.
+PROFILER=""
+profile_start() {
+  [[ -n "${E2E_PERF:-}" ]] && command -v perf >/dev/null || return 0
+  perf record -q -F 499 --call-graph dwarf,16384 -p "$2" -o "$HOME/perf-$1.data" >/dev/null 2>&1 &
+  PROFILER=$!
+}
+profile_stop() {
+  [[ -n "$PROFILER" ]] || return 0
+  kill -INT "$PROFILER" 2>/dev/null
+  wait "$PROFILER" 2>/dev/null
+  PROFILER=""
+}
+
 # ---- references ----
 # curl downloading every file of account $1 with PAR transfers at once; prints the seconds.
 curl_download() {
@@ -406,9 +422,11 @@ case_items() {
   say "items: no-change restart"
   start=$(now)
   start_daemon || { note "items: FAILED (restart)"; end_case; return; }
+  pid=$(daemon_pid)
+  profile_start restart "$pid"
   poll 0.05 daemon_idle
   restart=$(since "$start")
-  pid=$(daemon_pid)
+  profile_stop
   figure "no-change restart to idle" "$restart" s "find -printf $ref s" "$(ratio "$restart" "$ref")" 5
   note "  restart used $(awk -v c="$(cpu_ticks "$pid")" -v k="$CLK_TCK" 'BEGIN { printf "%.2f", c / k }') s of CPU"
 
@@ -422,7 +440,9 @@ case_items() {
   threads0=$(thread_ticks "$pid")
   cpu0=$(cpu_ticks "$pid")
   start=$(now)
+  profile_start idle "$pid"
   sleep "$IDLE_S"
+  profile_stop
   cpu1=$(cpu_ticks "$pid")
   # Which threads spent it (threads that came and went in between are not counted here).
   note "  idle CPU by thread: $(join <(echo "$threads0" | sort) <(thread_ticks "$pid" | sort) |
