@@ -446,7 +446,7 @@ case_items() {
   cpu1=$(cpu_ticks "$pid")
   # Which threads spent it (threads that came and went in between are not counted here).
   note "  idle CPU by thread: $(join <(echo "$threads0" | sort) <(thread_ticks "$pid" | sort) |
-    awk -v k="$CLK_TCK" '{ d[$2] += $5 - $3 } END { for (n in d) if (d[n] > 0) printf "%s %.2f s, ", n, d[n] / k }')"
+    awk -v k="$CLK_TCK" '{ d[$2] += $5 - $3 } END { for (n in d) if (d[n] > 0) { printf "%s %.2f s, ", n, d[n] / k; any = 1 } if (!any) printf "none" }')"
   idle_pct=$(awk -v c=$((cpu1 - cpu0)) -v k="$CLK_TCK" -v s="$(since "$start")" 'BEGIN { printf "%.3f", 100 * c / k / s }')
   figure "idle CPU over $IDLE_S s" "$idle_pct" "%" "0.5 % of one core" "$(ratio "$idle_pct" 0.5)" 1
 
