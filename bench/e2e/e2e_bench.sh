@@ -294,6 +294,8 @@ for f in json.load(sys.stdin)["files"]:
   curl -sf --no-progress-meter --parallel --parallel-max "$PAR" -H "Authorization: Bearer $token" -K "$cfg" || say "curl download failed"
   since "$start"
   rm -rf "$HOME/ref"
+  # The reference's dirty pages are written back now, not while the daemon is being timed.
+  sync
 }
 # curl uploading every file under $2 into account $1 (simple media uploads) with PAR at once.
 curl_upload() {
