@@ -321,12 +321,12 @@ huge_spec() { echo "/huge.bin $HUGE_SIZE 7"; }
 
 # download LABEL SPEC_FN: the cloud holds the tree, the folder is empty; account add to equal trees.
 case_download() {
-  local label=$1 spec=$2 bytes want ref took pid
+  local label=$1 layout=$2 bytes want ref took pid
   new_case "dl-$label" || { note "$label download: FAILED (no cloud)"; return; }
-  "$spec" | seed_cloud "$ACC"
+  "$layout" | seed_cloud "$ACC"
   want=$(cloud_listing)  # also has the fake hash every blob before anything is timed
   [[ -n "$want" ]] || { note "$label download: FAILED (seeding the cloud)"; end_case; return; }
-  bytes=$("$spec" | awk '{ s += $2 } END { print s + 0 }')
+  bytes=$("$layout" | awk '{ s += $2 } END { print s + 0 }')
   say "$label download: $(echo "$want" | grep -vc '/$') files, $(human "$bytes"); curl reference"
   ref=$(curl_download "$ACC")
   start_daemon || { note "$label download: FAILED (daemon)"; end_case; return; }
@@ -349,14 +349,14 @@ case_download() {
 
 # upload LABEL SPEC_FN: the folder holds the tree, the cloud is empty.
 case_upload() {
-  local label=$1 spec=$2 bytes want ref took pid token
+  local label=$1 layout=$2 bytes want ref took pid token
   new_case "ul-$label" || { note "$label upload: FAILED (no cloud)"; return; }
   mkdir -p "$DRIVE"
-  "$spec" | seed_local "$DRIVE"
+  "$layout" | seed_local "$DRIVE"
   sync
   want=$(local_listing "$DRIVE")
   [[ -n "$want" ]] || { note "$label upload: FAILED (seeding the folder)"; end_case; return; }
-  bytes=$("$spec" | awk '{ s += $2 } END { print s + 0 }')
+  bytes=$("$layout" | awk '{ s += $2 } END { print s + 0 }')
   say "$label upload: $(echo "$want" | grep -vc '/$') files, $(human "$bytes"); curl reference"
   ref=$(curl_upload "$REF" "$DRIVE")
   start_daemon || { note "$label upload: FAILED (daemon)"; end_case; return; }

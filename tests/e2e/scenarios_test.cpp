@@ -215,32 +215,8 @@ stop_daemon
 // Long: run by `./run soak`, not in the default run.
 TEST_F(Scenario, DISABLED_SoakTheNetworkGoneForAMinute) {
     if (!headless::find_on_path("python3")) GTEST_SKIP() << "needs python3 for the forwarding port";
-    auto r = sandbox(SYNC_HELPERS + R"SH(
-cat > /tmp/forward.py <<'PY'
-import socket, sys, threading
-listen_port, target_port = int(sys.argv[1]), int(sys.argv[2])
-def pipe(a, b):
-    try:
-        while True:
-            data = a.recv(65536)
-            if not data: break
-            b.sendall(data)
-    except OSError:
-        pass
-    finally:
-        for s in (a, b):
-            try: s.shutdown(socket.SHUT_RDWR)
-            except OSError: pass
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("127.0.0.1", listen_port))
-server.listen(64)
-while True:
-    client, _ = server.accept()
-    upstream = socket.create_connection(("127.0.0.1", target_port))
-    threading.Thread(target=pipe, args=(client, upstream), daemon=True).start()
-    threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
-PY
+    auto r = sandbox(SYNC_HELPERS + FORWARDER_HELPERS + R"SH(
+write_forwarder
 start_cloud
 op '{"op":"write","path":"/Docs/a.txt","content":"a"}'
 # The daemon reaches fakecloud through a forwarding port: closing it is the network going away.

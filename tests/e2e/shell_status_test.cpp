@@ -6,6 +6,7 @@
 
 #include "headless/process.h"
 #include "sandbox.h"
+#include "sync_helpers.h"
 
 namespace orvane::e2e {
 namespace {
@@ -118,38 +119,14 @@ orvane-headless quit >/dev/null
 // The daemon reaches the fake cloud through a forwarding port: closing it is the network going
 // away (OFFLINE), opening it again brings the account back (SYNCED).
 TEST_F(ShellStatus, TheApplicationIsOfflineWhileTheCloudCannotBeReached) {
-    auto r = sandbox(R"SH(
+    auto r = sandbox(FORWARDER_HELPERS + R"SH(
 sock=/tmp/orvane$(id -u).sock
 wait_socket() { for i in $(seq 100); do [ -S "$sock" ] && return 0; sleep 0.05; done; return 1; }
 wait_output() { for i in $(seq 1200); do [ "$(eval "$1")" = "$2" ] && return 0; sleep 0.1; done; echo "gave up: $(eval "$1")"; return 1; }
 fakecloud --port 0 --write-endpoints /tmp/real.json --account gd:ann@example.com >/tmp/fc.out 2>/tmp/fc.err &
 for i in $(seq 100); do [ -s /tmp/real.json ] && break; sleep 0.1; done
 code=$(sed -n 's/^account gd ann@example.com login code //p' /tmp/fc.err)
-cat > /tmp/forward.py <<'PY'
-import socket, sys, threading
-listen_port, target_port = int(sys.argv[1]), int(sys.argv[2])
-def pipe(a, b):
-    try:
-        while True:
-            data = a.recv(65536)
-            if not data: break
-            b.sendall(data)
-    except OSError:
-        pass
-    finally:
-        for s in (a, b):
-            try: s.shutdown(socket.SHUT_RDWR)
-            except OSError: pass
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("127.0.0.1", listen_port))
-server.listen(64)
-while True:
-    client, _ = server.accept()
-    upstream = socket.create_connection(("127.0.0.1", target_port))
-    threading.Thread(target=pipe, args=(client, upstream), daemon=True).start()
-    threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
-PY
+write_forwarder
 real_port=$(python3 -c 'import json; print(json.load(open("/tmp/real.json"))["gd"]["api_url"].split(":")[2].split("/")[0])')
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 sed "s/127.0.0.1:$real_port/127.0.0.1:$port/g" /tmp/real.json > /tmp/endpoints.json

@@ -72,4 +72,37 @@ wait_conflicts() { for i in $(seq 300); do [ "$(conflicts)" = "$1" ] && return 0
 uploads() { curl -sf "$URL/_fakecloud/journal" | grep -o '"method":"[A-Z]*","path":"/upload/[^"]*"' | grep -c -E 'POST|PATCH'; }
 )SH";
 
+// A TCP forwarding port in python (/tmp/forward.py LISTEN_PORT TARGET_PORT): a daemon pointed at
+// it loses the cloud when it is killed, as when the network goes away, and finds it again when
+// it is started anew.
+inline const std::string FORWARDER_HELPERS = R"SH(
+write_forwarder() {
+cat > /tmp/forward.py <<'PY'
+import socket, sys, threading
+listen_port, target_port = int(sys.argv[1]), int(sys.argv[2])
+def pipe(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data: break
+            b.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (a, b):
+            try: s.shutdown(socket.SHUT_RDWR)
+            except OSError: pass
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", listen_port))
+server.listen(64)
+while True:
+    client, _ = server.accept()
+    upstream = socket.create_connection(("127.0.0.1", target_port))
+    threading.Thread(target=pipe, args=(client, upstream), daemon=True).start()
+    threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
+PY
+}
+)SH";
+
 }  // namespace orvane::e2e
