@@ -107,12 +107,7 @@ stop_daemon
 
 TEST_F(Scenario, ABaseFolderThatVanishesIsPausedAndCarriesOnWhenItComesBack) {
     auto r = sandbox(SYNC_HELPERS + R"SH(
-start_cloud
-op '{"op":"write","path":"/Docs/a.txt","content":"a"}'
-op '{"op":"write","path":"/b.txt","content":"b"}'
-start_daemon || exit 1
-add_account
-wait_synced 60 || exit 1
+start_synced_pair || exit 1
 before=$(cloud_tree)
 mv "$DRIVE" "$HOME/Drive.away"
 sleep 3
@@ -129,12 +124,7 @@ stop_daemon
 
 TEST_F(Scenario, AnEmptiedBaseFolderDeletesNothingInTheCloud) {
     auto r = sandbox(SYNC_HELPERS + R"SH(
-start_cloud
-op '{"op":"write","path":"/Docs/a.txt","content":"a"}'
-op '{"op":"write","path":"/b.txt","content":"b"}'
-start_daemon || exit 1
-add_account
-wait_synced 60 || exit 1
+start_synced_pair || exit 1
 before=$(cloud_tree)
 orvane-headless quit >/dev/null; wait_gone
 # Emptied while the daemon was away, as an unmounted disk or a slip of rm looks.

@@ -20,7 +20,7 @@ protected:
 };
 
 TEST_F(ShellStatus, ADriveAccountSyncsAFileAndTheStatusFollows) {
-    auto r = sandbox(R"SH(
+    auto r = sandbox(SOCKET_HELPERS + R"SH(
 sock=/tmp/orvane$(id -u).sock
 wait_socket() { for i in $(seq 100); do [ -S "$sock" ] && return 0; sleep 0.05; done; return 1; }
 # Waits up to 30 s for the command's output to be the text.
@@ -30,32 +30,18 @@ for i in $(seq 100); do [ -s /tmp/endpoints.json ] && break; sleep 0.1; done
 code=$(sed -n 's/^account gd ann@example.com login code //p' /tmp/fc.err)
 ORVANE_ENDPOINTS=/tmp/endpoints.json orvane-headless start; wait_socket || exit 1
 printf '%s\n' "$code" | orvane-headless account add --cloud gd --path "$HOME/Drive" >/dev/null; echo "add=$?"
-cat > /tmp/ask.py <<'PY'
-import json, os, socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.settimeout(10)
-s.connect("/tmp/orvane%d.sock" % os.getuid())
-s.sendall(sys.argv[1].encode())
-s.shutdown(socket.SHUT_WR)
-data = b""
-while True:
-    chunk = s.recv(4096)
-    if not chunk: break
-    data += chunk
-print(data.decode())
-PY
 wait_output 'orvane-headless status | grep "Sync status"' "Sync status: SYNCED" && echo idle=ok
 echo hello > "$HOME/Drive/hello.txt"
 wait_output 'orvane-headless status -f "$HOME/Drive/hello.txt"' SYNCED && echo file=ok
 orvane-headless status -f "$HOME/Drive/nothing-here.txt"
 orvane-headless status -f "$HOME"
-python3 /tmp/ask.py '{"command": "context_menu_items", "full_path": "'"$HOME"'"}'
-python3 /tmp/ask.py '{"command": "context_menu_items", "full_path": "'"$HOME/Drive/hello.txt"'"}' \
+ask '{"command": "context_menu_items", "full_path": "'"$HOME"'"}'
+ask '{"command": "context_menu_items", "full_path": "'"$HOME/Drive/hello.txt"'"}' \
   | python3 -c 'import json, sys; m = json.load(sys.stdin); print(m[0], m[1][0])'
 orvane-headless pause
-wait_output 'python3 /tmp/ask.py "{\"command\": \"get_app_status\"}"' '"PAUSED"' && echo paused=ok
+wait_output 'ask "{\"command\": \"get_app_status\"}"' '"PAUSED"' && echo paused=ok
 orvane-headless resume
-wait_output 'python3 /tmp/ask.py "{\"command\": \"get_app_status\"}"' '"SYNCED"' && echo resumed=ok
+wait_output 'ask "{\"command\": \"get_app_status\"}"' '"SYNCED"' && echo resumed=ok
 orvane-headless quit >/dev/null
 )SH");
     EXPECT_EQ(r.code, 0) << r.err;
@@ -119,7 +105,7 @@ orvane-headless quit >/dev/null
 // The daemon reaches the fake cloud through a forwarding port: closing it is the network going
 // away (OFFLINE), opening it again brings the account back (SYNCED).
 TEST_F(ShellStatus, TheApplicationIsOfflineWhileTheCloudCannotBeReached) {
-    auto r = sandbox(FORWARDER_HELPERS + R"SH(
+    auto r = sandbox(SOCKET_HELPERS + FORWARDER_HELPERS + R"SH(
 sock=/tmp/orvane$(id -u).sock
 wait_socket() { for i in $(seq 100); do [ -S "$sock" ] && return 0; sleep 0.05; done; return 1; }
 wait_output() { for i in $(seq 1200); do [ "$(eval "$1")" = "$2" ] && return 0; sleep 0.1; done; echo "gave up: $(eval "$1")"; return 1; }
@@ -132,21 +118,7 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 sed "s/127.0.0.1:$real_port/127.0.0.1:$port/g" /tmp/real.json > /tmp/endpoints.json
 python3 /tmp/forward.py "$port" "$real_port" & fwd=$!
 sleep 0.3
-cat > /tmp/ask.py <<'PY'
-import os, socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.settimeout(10)
-s.connect("/tmp/orvane%d.sock" % os.getuid())
-s.sendall(sys.argv[1].encode())
-s.shutdown(socket.SHUT_WR)
-data = b""
-while True:
-    chunk = s.recv(4096)
-    if not chunk: break
-    data += chunk
-print(data.decode())
-PY
-app_status() { python3 /tmp/ask.py '{"command": "get_app_status"}'; }
+app_status() { ask '{"command": "get_app_status"}'; }
 ORVANE_ENDPOINTS=/tmp/endpoints.json orvane-headless start; wait_socket || exit 1
 printf '%s\n' "$code" | orvane-headless account add --cloud gd --path "$HOME/Drive" >/dev/null; echo "add=$?"
 wait_output app_status '"SYNCED"' && echo online=ok

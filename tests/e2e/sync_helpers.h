@@ -58,6 +58,15 @@ wait_synced() {
   echo "--- daemon"; daemon_log; orvane-headless status 2>&1 | head -20; return 1
 }
 partials() { find "$DRIVE" -name '.~*' | wc -l; }
+# The cloud holds /Docs/a.txt and /b.txt, the account is added and both sides agree.
+start_synced_pair() {
+  start_cloud
+  op '{"op":"write","path":"/Docs/a.txt","content":"a"}'
+  op '{"op":"write","path":"/b.txt","content":"b"}'
+  start_daemon || return 1
+  add_account
+  wait_synced 60
+}
 add_account() { printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" >/dev/null 2>&1; }
 # A rule of fakecloud's fault script (docs/fakecloud.md), and clearing them all.
 fault() {
@@ -70,6 +79,25 @@ conflicts() { echo 0 | orvane-headless conflict list 2>/dev/null | grep -c '^[0-
 wait_conflicts() { for i in $(seq 300); do [ "$(conflicts)" = "$1" ] && return 0; sleep 0.2; done; echo "conflicts: $(conflicts)"; return 1; }
 # File bodies sent to the cloud since the journal was last cleared (a new file or a new version).
 uploads() { curl -sf "$URL/_fakecloud/journal" | grep -o '"method":"[A-Z]*","path":"/upload/[^"]*"' | grep -c -E 'POST|PATCH'; }
+)SH";
+
+// A raw client of the daemon's socket: `ask '{"command": ...}'` prints the reply as sent.
+inline const std::string SOCKET_HELPERS = R"SH(
+cat > /tmp/ask.py <<'PY'
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(60)
+s.connect("/tmp/orvane%d.sock" % os.getuid())
+s.sendall(sys.argv[1].encode())
+s.shutdown(socket.SHUT_WR)
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk: break
+    data += chunk
+print(data.decode())
+PY
+ask() { python3 /tmp/ask.py "$1"; }
 )SH";
 
 // A TCP forwarding port in python (/tmp/forward.py LISTEN_PORT TARGET_PORT): a daemon pointed at

@@ -268,7 +268,7 @@ stop_daemon
 // cloud is left as it was.
 TEST_F(Sync, FoldersChosenOverTheSocketLeaveOrReturnToTheDisk) {
     if (!headless::find_on_path("python3")) GTEST_SKIP() << "needs python3 for raw socket clients";
-    auto r = sandbox(SYNC_HELPERS + R"SH(
+    auto r = sandbox(SYNC_HELPERS + SOCKET_HELPERS + R"SH(
 start_cloud
 op '{"op":"write","path":"/Docs/a.txt","content":"alpha"}'
 op '{"op":"write","path":"/Photos/p1.jpg","size":20000}'
@@ -276,21 +276,6 @@ op '{"op":"write","path":"/Photos/Trip/p2.jpg","size":30000}'
 start_daemon || exit 1
 printf '%s\n' "$CODE" | orvane-headless account add --cloud gd --path "$DRIVE" >/dev/null 2>&1
 wait_synced 60 || exit 1
-cat > /tmp/ask.py <<'PY'
-import json, os, socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.settimeout(60)
-s.connect("/tmp/orvane%d.sock" % os.getuid())
-s.sendall(sys.argv[1].encode())
-s.shutdown(socket.SHUT_WR)
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk: break
-    data += chunk
-print(data.decode())
-PY
-ask() { python3 /tmp/ask.py "$1"; }
 # The nodes of a listing as "title:option", sorted; or the id of the one titled $1.
 options() { python3 -c 'import json, sys; print(" ".join(sorted("%s:%s" % (n["title"], n["sync_option"]) for n in json.load(sys.stdin))))'; }
 id_of() { python3 -c 'import json, sys; print([n["id"] for n in json.load(sys.stdin) if n["title"] == sys.argv[1]][0])' "$1"; }
