@@ -68,6 +68,16 @@ TEST(LinuxNaming, SanitisesForTheFileSystemOfTheContainingMount) {
     EXPECT_FALSE(fs.get_fs_type(""));
 }
 
+// The table is kept between calls, so a mount made while we run must still be seen.
+TEST(LinuxNaming, AMountMadeLaterIsSeen) {
+    InjectedTables tables;
+    LinuxFSImpl fs(tables.options);
+    EXPECT_EQ(fs.get_fs_type("/media/stick2/a"), "ext4");
+    std::ofstream(tables.options.mounts_path, std::ios::app) << "/dev/sdg1 /media/stick2 vfat rw 0 0\n";
+    EXPECT_EQ(fs.get_fs_type("/media/stick2/a"), "vfat");
+    EXPECT_EQ(fs.sanitize_name("x:y", "/media/stick2"), "x_y");
+}
+
 TEST(LinuxNaming, NewNameSanitisesForTheParent) {
     TempDir dir;
     InjectedTables tables("/dev/sdf1 " + dir.path() + " vfat rw 0 0\n");

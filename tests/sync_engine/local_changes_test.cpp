@@ -262,8 +262,17 @@ TEST_F(LocalEventsTest, EachKindOfEventReachesTheRightItem) {
     handle(fs::FSAddEvent(root, "nowhere/x.txt", 1.0, std::nullopt));
     EXPECT_TRUE(ops().empty());
 
-    // Saved through a temporary file: an ADD of an existing file is its modification, of an
-    // existing folder its refresh.
+    // The recorded file itself arriving (our own download renamed into place) is nothing new,
+    // and neither are writes to a partial download.
+    handle(fs::FSAddEvent(root, "a/f.txt", 1.0, info_of(root + "/a/f.txt")));
+    scan_write(root + "/a/.~c1-abcdef.orvanedl", "partial", 3.0);
+    handle(fs::FSModifyEvent(root, "a/.~c1-abcdef.orvanedl", 1.0, info_of(root + "/a/.~c1-abcdef.orvanedl")));
+    EXPECT_TRUE(ops().empty());
+
+    // Saved through a temporary file, even with the same size and time: an ADD of an existing
+    // file is its modification, of an existing folder its refresh.
+    scan_write(root + "/a/f.txt.new", "HELLO", 1.0);
+    std::filesystem::rename(root + "/a/f.txt.new", root + "/a/f.txt");
     handle(fs::FSAddEvent(root, "a/f.txt", 1.0, info_of(root + "/a/f.txt")));
     EXPECT_EQ(ops(), std::vector<std::string>{std::to_string(f) + " LocalModify()"});
     handle(fs::FSAddEvent(root, "b", 1.0, info_of(root + "/b")));

@@ -5,7 +5,10 @@
 #include <fstream>
 
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <mntent.h>
+#include <poll.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -67,7 +70,9 @@ LinuxFSImpl::LinuxFSImpl(LinuxFSOptions options)
     for (auto type : {"fuseblk", "exfat", "vfat", "ntfs"}) fs_type_chars_[type] = ntfs;
 }
 
-LinuxFSImpl::~LinuxFSImpl() = default;
+LinuxFSImpl::~LinuxFSImpl() {
+    if (mounts_fd_ >= 0) ::close(mounts_fd_);
+}
 
 bool LinuxFSImpl::exists(const std::string& path) const {
     struct stat st {};
@@ -183,14 +188,44 @@ std::vector<LinuxFSImpl::Mount> LinuxFSImpl::physical_partitions() const {
     return out;
 }
 
+bool LinuxFSImpl::mount_table_changed() const {
+    bool changed = !partitions_;
+    if (mounts_fd_ < 0) {
+        mounts_fd_ = ::open(options_.mounts_path.c_str(), O_RDONLY | O_CLOEXEC);
+        changed = true;
+    } else {
+        pollfd p{mounts_fd_, POLLPRI, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR))) changed = true;
+    }
+    struct stat st {};
+    if (::stat(options_.mounts_path.c_str(), &st) == 0) {
+        if (st.st_size != mounts_size_ || st.st_mtim.tv_sec != mounts_mtime_.tv_sec ||
+            st.st_mtim.tv_nsec != mounts_mtime_.tv_nsec)
+            changed = true;
+        mounts_size_ = st.st_size;
+        mounts_mtime_ = st.st_mtim;
+    }
+    // Without a way to learn of changes, never trust a cached table.
+    return changed || mounts_fd_ < 0;
+}
+
+std::shared_ptr<const std::vector<LinuxFSImpl::Mount>> LinuxFSImpl::sorted_partitions() const {
+    std::lock_guard lock(partitions_mu_);
+    if (mount_table_changed()) {
+        auto parts = physical_partitions();
+        // Of two mounts on one point the later one is visible: reverse, then sort stably.
+        std::reverse(parts.begin(), parts.end());
+        std::stable_sort(parts.begin(), parts.end(),
+                         [](const Mount& a, const Mount& b) { return a.mount_point > b.mount_point; });
+        partitions_ = std::make_shared<const std::vector<Mount>>(std::move(parts));
+    }
+    return partitions_;
+}
+
 std::optional<std::string> LinuxFSImpl::get_fs_type(const std::string& path) const {
     if (path.empty()) return std::nullopt;
-    auto parts = physical_partitions();
-    // Of two mounts on one point the later one is visible: reverse, then sort stably.
-    std::reverse(parts.begin(), parts.end());
-    std::stable_sort(parts.begin(), parts.end(),
-              [](const Mount& a, const Mount& b) { return a.mount_point > b.mount_point; });
-    for (const auto& m : parts)
+    const auto parts = sorted_partitions();
+    for (const auto& m : *parts)
         if (fs::is_same_or_below(path, m.mount_point)) return m.fs_type;
     return std::nullopt;
 }

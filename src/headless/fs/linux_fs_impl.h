@@ -2,6 +2,9 @@
 // The Linux access object: naming per file-system type of the containing mount, the freedesktop
 // trash (through GIO), volumes, remote-file-system detection and the inotify watcher.
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +56,19 @@ private:
     // stacked types a volume may have (zfs, ecryptfs, afp, cifs, nfs).
     std::vector<std::string> read_fs_types(bool network) const;
     std::vector<Mount> physical_partitions() const;
+    // The physical partitions, deepest mount point first, read again only after the mount table
+    // changed: names are checked against them for every item, and the table rarely changes.
+    std::shared_ptr<const std::vector<Mount>> sorted_partitions() const;
+    bool mount_table_changed() const;  // under partitions_mu_
 
     LinuxFSOptions options_;
+    mutable std::mutex partitions_mu_;
+    mutable std::shared_ptr<const std::vector<Mount>> partitions_;
+    // Open on the mount table: the kernel flags it (POLLPRI) when anything is mounted or
+    // unmounted. A table that is a plain file (tests) is compared by its stat instead.
+    mutable int mounts_fd_ = -1;
+    mutable struct timespec mounts_mtime_ {};
+    mutable off_t mounts_size_ = -1;
     std::map<std::string, CharSet, std::less<>> fs_type_chars_;
     mutable std::mutex watcher_mu_;
     std::shared_ptr<fs::FSWatcher> watcher_;

@@ -26,10 +26,12 @@ std::string resync_key(std::string_view top_id) { return std::string(CloudExtra:
 
 }  // namespace
 
+// NORMAL, as the sync database: see there.
 const db::DBClass LiveDB::CLASS{
     "LiveDB",
     SCHEMA_VERSION,
     {&cl_resources, &cl_parents, &cl_refreshes, &cl_change_tokens, &cl_extras, &acts, &act_parts},
+    "NORMAL",
 };
 
 LiveDB::LiveDB(std::string path, db::Options options) : SqliteDB(CLASS, std::move(path), options) {}

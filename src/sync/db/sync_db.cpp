@@ -62,11 +62,16 @@ std::vector<std::string> SyncTable::get_ddl() const {
     return out;
 }
 
+// With the write-ahead journal, NORMAL keeps every commit across a crash of the program and waits
+// for the disk only at checkpoints; FULL made every item's commit wait for the disk on the loop
+// thread. A power cut can lose the last commits, never consistency, and what they recorded is
+// found again by content on the next start (an adopted file, a feed read from an older token).
 const db::DBClass SyncDB::CLASS{
     "SyncDB",
     SCHEMA_VERSION,
     {&nodes, &fs_items, &cl_items, &sync_choices, &sync_prefs, &pending_restores, &paused_backup_paths,
      &last_backup_time, &starred_items},
+    "NORMAL",
 };
 
 SyncDB::SyncDB(std::string path, db::Options options, std::shared_ptr<AutoSyncPartialCache> auto_sync_partial)

@@ -1,5 +1,6 @@
 #include "sync/engine/local_events.h"
 
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -27,6 +28,13 @@ std::string local_events_join(const std::string& origin, const std::string& path
     if (path.empty() || path == ".") return origin;
     if (!origin.empty() && origin.back() == '/') return origin + path;
     return origin + "/" + path;
+}
+
+// The very file we recorded (same inode, size and time to the millisecond): a download of ours
+// renamed into place comes back as an event, and is nothing new.
+bool is_recorded_file(const FSItem& stored, const fs::FileInfo& info) {
+    return !stored.fs_ino.empty() && stored.fs_ino == info.node_id && stored.fs_size == info.size &&
+           std::llround(stored.fs_mtime * 1000.0) == info.mtime_ms;
 }
 
 void local_events_give(Supervisor& supervisor, std::int64_t node_id, Operation op) {
@@ -90,7 +98,8 @@ void HandleFSEvents::_on_add(const fs::FSEvent& event, std::int64_t root_id) {
     }
     if (!parent_id) return;
 
-    if (auto child = db->get_fs_node_child_id(*parent_id, name); child && db->get_synced_item(*child)) {
+    auto child = db->get_fs_node_child_id(*parent_id, name);
+    if (auto item = child ? db->get_synced_item(*child) : std::nullopt) {
         // The item was replaced in place (saved through a temporary file, say): the same kind
         // of item is a change of the stored one, not a new one.
         auto info = fs::impl().get_file_info(full_path);
@@ -98,7 +107,7 @@ void HandleFSEvents::_on_add(const fs::FSEvent& event, std::int64_t root_id) {
         if (info && stored_type && to_text(info->type) == *stored_type) {
             if (info->is_dir())
                 local_events_give(*sup, *child, LocalRefresh{});
-            else
+            else if (!is_recorded_file(*item, *info))
                 local_events_give(*sup, *child, LocalModify{});
         }
         return;
@@ -116,6 +125,8 @@ void HandleFSEvents::_on_modify(const fs::FSEvent& event, std::int64_t root_id) 
     auto child = db->get_fs_node_child_id(*parent_id, name);
     auto synced = child ? db->get_synced_fs_node(*child) : std::nullopt;
     if (!synced) {
+        // Writes to a file that is never synced (our own partial downloads among them).
+        if (fs::impl().is_excluded(name)) return;
         const bool is_dir = event.file_info && event.file_info->is_dir();
         if (!sup->is_ignored(local_events_join(event.origin, path), is_dir))
             local_events_give(*sup, *parent_id, LocalAdd{.name = name, .consider_move = true, .from_refresh = false});
