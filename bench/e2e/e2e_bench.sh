@@ -451,6 +451,7 @@ case_items() {
     awk -v k="$CLK_TCK" '{ d[$2] += $5 - $3 } END { for (n in d) if (d[n] > 0) { printf "%s %.2f s, ", n, d[n] / k; any = 1 } if (!any) printf "none" }')"
   idle_pct=$(awk -v c=$((cpu1 - cpu0)) -v k="$CLK_TCK" -v s="$(since "$start")" 'BEGIN { printf "%.3f", 100 * c / k / s }')
   figure "idle CPU over $IDLE_S s" "$idle_pct" "%" "0.5 % of one core" "$(ratio "$idle_pct" 0.5)" 1
+  note "  RSS at the end of the idle window: $(($(rss_kib "$pid") / 1024)) MiB"
 
   latency "$pid"
   end_case

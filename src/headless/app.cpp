@@ -20,6 +20,7 @@ LinuxApp::LinuxApp(std::string app_name, std::vector<std::string> args)
     : app_name_(std::move(app_name)), args_(std::move(args)) {
     block_interrupts();
     signal_thread_ = std::thread([this] { watch_signals(); });
+    trimmer_ = std::make_unique<utils::MemoryTrimmer>();
 }
 
 LinuxApp::~LinuxApp() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "headless/interrupts.h"
+#include "utils/memory.h"
 
 namespace orvane::core {
 class CoreMain;
@@ -63,6 +64,8 @@ private:
 
     std::thread core_thread_;
     std::thread signal_thread_;
+    // The daemon's heap after a large sync is mostly holes; they go back to the system.
+    std::unique_ptr<utils::MemoryTrimmer> trimmer_;
 };
 
 // Builds the application, starts it and waits until it has stopped. Returns the exit status.
