@@ -46,7 +46,8 @@ json_text() { grep -o "\"$1\": *\"[^\"]*\"" | head -1 | sed 's/.*"\([^"]*\)"$/\1
 
 echo "Orvane $("$CLI" version): a demo in $DEMO (nothing outside it is touched)"
 # A socket left behind by a daemon that died is no obstacle; a running daemon is.
-if [[ -S "$SOCK" ]] && pgrep -u "$(id -u)" -f "orvane-headless start" >/dev/null; then
+# (A daemon in another mount namespace, such as a test's, has a socket of its own.)
+if [[ -S "$SOCK" ]] && python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$SOCK" 2>/dev/null; then
   echo "An Orvane daemon of yours seems to be running ($SOCK exists); stop it first with" >&2
   echo "'orvane-headless quit' and run the demo again." >&2
   exit 1
@@ -70,16 +71,30 @@ op() {
 # What My Drive shows: "path/" for folders, "path size md5" for files ("-" without bytes).
 cloud_tree() { curl -sf "$URL/_fakecloud/accounts/$ACC/tree?format=text"; }
 cloud_md5() { cloud_tree | awk -v p="$1" 'index($0, p " ") == 1 && length($0) > length(p) + 1 { print $NF }' | tail -1; }
-cloud_has() { cloud_tree | sed 's/ [0-9-]* [0-9a-f-]*$//; s|/$||' | grep -qxF -- "$1"; }
+# Whether the cloud lists the path (0), does not (1), or could not be asked (2). The listing is
+# read whole before it is searched: "grep -q" quitting at the first match would end the pipe with
+# SIGPIPE, which pipefail reports as "not there".
+cloud_has() {
+  local tree
+  tree=$(cloud_tree) || return 2
+  sed 's/ [0-9-]* [0-9a-f-]*$//; s|/$||' <<<"$tree" | grep -xF -- "$1" >/dev/null
+}
+cloud_lacks() {
+  local rc=0
+  cloud_has "$1" || rc=$?
+  [[ $rc -eq 1 ]]
+}
 local_md5() { md5sum <"$DRIVE$1" 2>/dev/null | cut -d' ' -f1; }
 # Every file of the cloud that has bytes, and every folder, is on the disk with the same content.
 synced() {
   local want have
   want=$(cloud_tree | awk '/\/$/ { print; next } $NF != "-" { md5 = $NF; line = substr($0, 1, length($0) - length(md5) - 1); sub(/ [0-9]+$/, "", line); print line " " md5 }' | LC_ALL=C sort)
-  have=$(cd "$DRIVE" 2>/dev/null && find . -mindepth 1 ! -name '*.gd*' ! -name '.~*' | sed 's|^\.||' |
-    while IFS= read -r p; do
-      if [[ -d ".$p" ]]; then echo "$p/"; else echo "$p $(md5sum <".$p" | cut -d' ' -f1)"; fi
-    done | LC_ALL=C sort)
+  # One md5sum for all the files: a process per file made each look take seconds.
+  have=$(cd "$DRIVE" 2>/dev/null && {
+    find . -mindepth 1 -type d ! -name '*.gd*' ! -name '.~*' -printf '/%P/\n'
+    find . -mindepth 1 ! -type d ! -name '*.gd*' ! -name '.~*' -exec md5sum {} + |
+      awk '{ md5 = $1; p = substr($0, length(md5) + 3); sub(/^\./, "", p); print p " " md5 }'
+  } | LC_ALL=C sort)
   [[ -n "$want" && "$want" == "$have" ]]
 }
 wait_for() {
@@ -163,7 +178,13 @@ first_time=$(since "$first_start")
 echo "Done in $first_time s: every cloud file is on disk with the same MD5 as in the cloud."
 native=$(cd "$DRIVE/Documents" && ls -d "Project plan"* 2>/dev/null | head -1 || true)
 [[ -n "$native" ]] && echo "The Google document arrived as '$native'."
-timeout 5 "$CLI" status 2>/dev/null | head -12 || true
+# The files are all there; the daemon still checks what it wrote before it calls itself synced.
+for _ in $(seq 150); do
+  st=$(timeout 5 "$CLI" status 2>/dev/null || true)
+  [[ "$st" == *"Sync status: SYNCED"* ]] && break
+  sleep 0.2
+done
+head -12 <<<"$st"
 
 say "Changes made on this computer reach the cloud"
 echo "Edited on disk: $(date)" >>"$DRIVE/Documents/Read me first.txt"
@@ -173,10 +194,10 @@ echo "A new file made here" >"$DRIVE/Documents/Made here.txt"
 wait_for "new file 'Documents/Made here.txt'" 60 cloud_has "/Documents/Made here.txt"
 mv "$DRIVE/Music/track 1.ogg" "$DRIVE/Music/track 1 (live).ogg"
 wait_for "rename to 'Music/track 1 (live).ogg'" 60 \
-  eval 'cloud_has "/Music/track 1 (live).ogg" && ! cloud_has "/Music/track 1.ogg"'
+  eval 'cloud_has "/Music/track 1 (live).ogg" && cloud_lacks "/Music/track 1.ogg"'
 rm "$DRIVE/Documents/Notes and drafts/note 7.txt"
 wait_for "deletion of 'Documents/Notes and drafts/note 7.txt'" 60 \
-  eval '! cloud_has "/Documents/Notes and drafts/note 7.txt"'
+  cloud_lacks "/Documents/Notes and drafts/note 7.txt"
 
 say "Changes made in the cloud reach this computer"
 op '{"op":"write","path":"/Documents/Notes and drafts/note 1.txt","content":"Edited in the cloud."}'
