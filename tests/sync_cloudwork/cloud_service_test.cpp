@@ -601,25 +601,33 @@ TEST_F(CloudServiceTest, ReplayUsesStoredChildrenOrRefreshesWhenNoneAreStored) {
     add_main_node();
     auto dir = add_folder_node(MAIN, "d");
     auto never = add_folder_node(MAIN, "never");
-    script_.tree["d"] = {res("a", "a", {"d"})};
+    script_.tree["d"] = {res("a", "a", {"d"}), res("b", "b", {"d"}), res("c", "c", {"d"})};
     launch();
-    auto lists = loop_.run([](std::shared_ptr<TestCloud> svc, std::int64_t dir,
-                              std::int64_t never) -> Task<std::vector<UpdateList>> {
+    auto lists = loop_.run([](std::shared_ptr<TestCloud> svc, std::shared_ptr<LiveDB> live,
+                              std::int64_t dir, std::int64_t never) -> Task<std::vector<UpdateList>> {
         co_await svc->wait_to_setup();
         svc->refresh_children(dir);
         co_await async::sleep(0.1);
+        // What the live database learnt and the engine never saw (a crash in between): "a"
+        // renamed, "b" gone. "c" is stored as the sync database holds it.
+        live->save_resource(res("a", "a2", {"d"}));
+        live->delete_resource("b");
         auto sub = svc->subscribe_to_updates();
         svc->replay_updates(dir);
         svc->replay_updates(never);
         co_await async::sleep(0.1);
         co_return co_await drain(&sub);
-    }(svc_, dir, never));
+    }(svc_, live_, dir, never));
     EXPECT_EQ(script_.listed, (Lines{"d", "never"}));
-    ASSERT_FALSE(lists.empty());
-    EXPECT_EQ(describe(lists[0]), Lines{"Update a@" + std::to_string(dir)});
+    ASSERT_EQ(lists.size(), 2u);  // the replay of "d", then the listing of "never"
+    const auto p = std::to_string(dir);
+    EXPECT_EQ(describe(lists[0]),
+              (Lines{"Update a@" + p,
+                     "Remove b@" + p + " Item is no longer listed as a child of the parent cloud resource"}));
+    EXPECT_EQ(describe(lists[1]), Lines{"Refresh never@-1"});
     auto pairs = loop_.call([&] { return svc_->get_child_choices_and_resources(dir); });
     ASSERT_TRUE(pairs);
-    ASSERT_EQ(pairs->size(), 1u);
+    ASSERT_EQ(pairs->size(), 2u);
     EXPECT_EQ(pairs->at(0).second.props, (db::Json{{"id", "a"}}));
     EXPECT_FALSE(
         loop_.call([&] { return svc_->get_child_choices_and_resources(4242).has_value(); }));

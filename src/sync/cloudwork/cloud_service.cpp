@@ -418,7 +418,8 @@ async::Task<void> CloudService::list_children(Keep, std::int64_t parent_node_id,
 }
 
 std::vector<UpdatePtr> CloudService::update_children(std::int64_t parent_node_id,
-                                                     const std::vector<CloudResource>& resources) {
+                                                     const std::vector<CloudResource>& resources,
+                                                     const std::set<std::string>& unchanged) {
     auto db = sync_db();
     std::vector<UpdatePtr> updates;
     db->exec_transaction([&] {
@@ -426,7 +427,7 @@ std::vector<UpdatePtr> CloudService::update_children(std::int64_t parent_node_id
         if (!parent) return;
         std::map<std::string, CloudNodeChoice> old;
         for (auto& child : db->get_all_cl_child_choices(parent_node_id))
-            old.emplace(child.cl_id, std::move(child));
+            if (!unchanged.contains(child.cl_id)) old.emplace(child.cl_id, std::move(child));
         for (const auto& res : resources) {
             if (auto it = old.find(res.cl_id); it != old.end()) {
                 auto choice = std::move(it->second);
@@ -484,14 +485,31 @@ std::optional<CloudNodeChoice> CloudService::add_cl_node_choice(const CloudNodeC
 async::Task<void> CloudService::run_replayer(Keep) {
     for (;;) {
         auto parent_node_id = co_await replay_queue_.get();
-        auto node = sync_db()->get_cl_node(parent_node_id);
+        auto db = sync_db();
+        auto ldb = live_db();
+        auto node = db->get_cl_node(parent_node_id);
         if (!node) continue;
-        auto stored = live_db()->get_children(node->cl_id);
+        auto stored = ldb->get_child_items(node->cl_id);
         if (!stored) {
             refresh_children(parent_node_id);
             continue;
         }
-        publish_updates(update_children(parent_node_id, *stored));
+        // A child stored exactly as the sync database holds it would be compared downstream
+        // and found unchanged; only the others are read whole and published. On a restart
+        // that is nearly every child, and parsing their JSON was most of the restart's time.
+        std::map<std::string, CloudItem> known;
+        for (const auto& child : db->get_all_cl_child_choices(parent_node_id))
+            known.emplace(child.cl_id, child.as_CloudItem());
+        std::set<std::string> unchanged;
+        std::vector<CloudResource> changed;
+        for (const auto& item : *stored) {
+            if (auto it = known.find(item.cl_id); it != known.end() && it->second == item) {
+                unchanged.insert(item.cl_id);
+            } else if (auto resource = ldb->get_resource(item.cl_id, node->cl_id)) {
+                changed.push_back(std::move(*resource));
+            }
+        }
+        publish_updates(update_children(parent_node_id, changed, unchanged));
     }
 }
 

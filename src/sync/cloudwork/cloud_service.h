@@ -260,8 +260,11 @@ class CloudService : public Work {
     async::Task<bool> fetch_top_changes(std::string top_id);
     void start_resync(const std::string& top_id);
 
+    // `unchanged`: children listed as well, exactly as the sync database holds them, whose
+    // resources were not read; they are neither updated nor taken for removed.
     std::vector<UpdatePtr> update_children(std::int64_t parent_node_id,
-                                           const std::vector<CloudResource>& resources);
+                                           const std::vector<CloudResource>& resources,
+                                           const std::set<std::string>& unchanged = {});
     // A node for a newly seen child with its initial choice; none when it was adopted as the
     // backup root instead.
     std::optional<CloudNodeChoice> add_cl_node_choice(const CloudNodeChoice& parent,

@@ -129,6 +129,17 @@ std::optional<std::vector<CloudResource>> LiveDB::get_children(std::string_view 
                                 {parent_id}));
 }
 
+std::optional<std::vector<CloudItem>> LiveDB::get_child_items(std::string_view parent_id) {
+    if (!get_refresh_time(parent_id)) return std::nullopt;
+    std::vector<CloudItem> out;
+    for (const auto& row : get_all("SELECT cl_id, cl_name, cl_type, cl_mtime, cl_size, cl_mime_type, cl_checksum "
+                                   "FROM cl_resources NATURAL JOIN cl_parents "
+                                   "WHERE parent_id = ? ORDER BY cl_parents.rowid",
+                                   {parent_id}))
+        out.push_back(db::to_record<CloudItem>(row));
+    return out;
+}
+
 std::optional<CloudResource> LiveDB::get_child_with_name(std::string_view parent_id, std::string_view name) {
     auto row = get_first("SELECT " ORVANE_RESOURCE_COLS " FROM cl_resources NATURAL JOIN cl_parents "
                          "WHERE parent_id = ? AND cl_name = ?",

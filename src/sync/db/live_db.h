@@ -164,6 +164,8 @@ public:
     bool has_resource(std::string_view cl_id);
     // None when the folder was never listed; its linked resources otherwise.
     std::optional<std::vector<CloudResource>> get_children(std::string_view parent_id);
+    // The same children without their provider JSON, which is left unparsed: for comparing.
+    std::optional<std::vector<CloudItem>> get_child_items(std::string_view parent_id);
     std::optional<CloudResource> get_child_with_name(std::string_view parent_id, std::string_view name);
     std::int64_t get_max_children_rowid(std::string_view parent_id);
 
