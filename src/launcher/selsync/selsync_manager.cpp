@@ -346,12 +346,29 @@ std::optional<std::string> SelSyncManager::choose_location(const std::string& ti
 
 namespace {
 
-// Makes the folder when missing; the error's text when that fails.
-std::optional<std::string> make_folder(const std::string& path) {
+// Makes the folder and any missing parents. What it made, deepest first, so that a location the
+// daemon then refuses leaves nothing behind; or the error's text.
+struct MadeFolders {
+    std::vector<stdfs::path> made;
+    std::optional<std::string> error;
+};
+
+MadeFolders make_folder(const std::string& path) {
+    MadeFolders out;
     std::error_code ec;
+    for (stdfs::path p = path; !p.empty() && !stdfs::exists(p, ec); p = p.parent_path()) {
+        out.made.push_back(p);
+        if (p == p.parent_path()) break;
+    }
     stdfs::create_directories(path, ec);
-    if (ec) return fmt::format("Could not create {}: {}", path, ec.message());
-    return std::nullopt;
+    if (ec) out.error = fmt::format("Could not create {}: {}", path, ec.message());
+    return out;
+}
+
+// Only empty folders go: anything put there meanwhile stays.
+void remove_made(const MadeFolders& folders) {
+    std::error_code ec;
+    for (const auto& p : folders.made) stdfs::remove(p, ec);
 }
 
 }  // namespace
@@ -368,12 +385,14 @@ void SelSyncManager::sync_to_location() {
     if (!location) return;
     refresh_status();
     if (!dialogs_.confirm("Confirm", with_pending_note(fmt::format("Sync {} under {}?", title, *location)))) return;
-    if (auto error = make_folder(*location)) {
-        dialogs_.message(ERROR_TITLE, *error);
+    auto folders = make_folder(*location);
+    if (folders.error) {
+        dialogs_.message(ERROR_TITLE, *folders.error);
         return;
     }
     if (!call({{"command", "sync_to_location"}, {"node_id", id}, {"location", *location}})) {
         // The daemon refused the location: nothing else is changed.
+        remove_made(folders);
         dialogs_.message(ERROR_TITLE, fmt::format("Sorry, {} could not be synced to {}. Please try again.", title, *location));
         return;
     }
@@ -387,12 +406,14 @@ void SelSyncManager::move_base_folder() {
     if (!location) return;
     refresh_status();
     if (!dialogs_.confirm("Confirm", with_pending_note(fmt::format("Move {} to {}?", label, *location)))) return;
-    if (auto error = make_folder(*location)) {
-        dialogs_.message(ERROR_TITLE, *error);
+    auto folders = make_folder(*location);
+    if (folders.error) {
+        dialogs_.message(ERROR_TITLE, *folders.error);
         return;
     }
     if (!call({{"command", "set_base_path"}, {"new_location", *location}})) {
         // The daemon refused the location: no save, and the old base folder is kept.
+        remove_made(folders);
         dialogs_.message(ERROR_TITLE, fmt::format("Sorry, {} could not be moved to {}. Please try again.", label, *location));
         return;
     }
