@@ -33,6 +33,8 @@ public:
             const Key key = ui::read_key();
             if (ui::is_resize(key)) continue;
             if (!key.function && key.code == CTRL_C) return 1;
+            // Keys are not acted on blind while the form cannot be shown.
+            if (too_small()) continue;
             if (!key.function && key.code == CTRL_X) {
                 open_menu();
                 continue;
@@ -76,6 +78,7 @@ public:
     }
 
 private:
+    static bool too_small() { return ui::lines() < MIN_LINES || ui::columns() < MIN_COLUMNS; }
     int list_rows() const { return std::max(1, list_bottom() - 3 - 1); }
     // The list's frame ends six lines above the bottom; the Legend and Controls boxes fill those.
     int list_bottom() const { return ui::lines() - 7; }
@@ -100,7 +103,7 @@ private:
         ui::begin_frame();
         const int height = ui::lines();
         const int width = ui::columns();
-        if (height < MIN_LINES || width < MIN_COLUMNS) {
+        if (too_small()) {
             ui::put(0, 0, "The terminal is too small for the browser.", width);
             return;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cwctype>
 #include <filesystem>
 #include <system_error>
 
@@ -82,7 +83,11 @@ void end_frame() { ::refresh(); }
 void put(int y, int x, const std::string& text, int width, Style style) {
     if (y < 0 || y >= lines() || x < 0 || x >= columns() || width <= 0) return;
     width = std::min(width, columns() - x);
-    const std::wstring shown = fit(to_wide(text), width);
+    std::wstring wide = to_wide(text);
+    // A control character in a name (a newline, an escape) would move the terminal's cursor.
+    for (auto& c : wide)
+        if (std::iswcntrl(static_cast<wint_t>(c))) c = L'?';
+    const std::wstring shown = fit(wide, width);
     ::attron(attr_of(style));
     ::mvaddnwstr(y, x, shown.c_str(), static_cast<int>(shown.size()));
     ::attroff(attr_of(style));
