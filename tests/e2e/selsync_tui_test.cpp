@@ -33,9 +33,9 @@ std::string checks_of(const std::string& out) {
 }
 
 // One session from opening to OK: marks, propagation, saving, tree switching, the custom
-// location checks, a folder of 5,000 children and a resized terminal.
+// location checks, a folder of 5,000 files and a resized terminal.
 TEST_F(SelSyncTui, ABrowsingSessionFromOpeningToOk) {
-    auto r = sandbox(SYNC_HELPERS + TMUX_HELPERS + R"SH(
+    auto r = sandbox(SYNC_HELPERS + SOCKET_HELPERS + TMUX_HELPERS + R"SH(
 start_cloud gd:bob@example.com
 op '{"op":"write","path":"/Docs/a.txt","content":"a"}'
 op '{"op":"write","path":"/Docs/Sub/c.txt","content":"c"}'
@@ -46,6 +46,17 @@ op '{"op":"mkdir","path":"/Big"}'
 start_daemon || exit 1
 add_account
 wait_synced 60 || exit 1
+# Big is unsynced over the socket, then gets 5,000 files in the cloud, which the daemon learns of
+# (without downloading them) while the session below goes on.
+acc=$(ask '{"command": "get_accounts"}' | python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["id"])')
+ask '{"command": "get_tree", "account_id": "'"$acc"'", "tree_id": "MAIN"}' >/dev/null
+big=$(ask '{"command": "get_nodes", "parent_id": -1, "wait_for_children": true}' \
+  | python3 -c 'import json, sys; print([n["id"] for n in json.load(sys.stdin) if n["title"] == "Big"][0])')
+ask '{"command": "set_sync_option", "node_id": '"$big"', "sync_option": "UNSYNC"}' >/dev/null
+ask '{"command": "save_sync_options"}' >/dev/null
+for i in $(seq 300); do [ ! -e "$DRIVE/Big" ] && break; sleep 0.1; done
+python3 -c 'import json; print(json.dumps([{"op": "write", "path": "/Big/f%04d.txt" % i, "content": "x", "by": "ann@example.com"} for i in range(5000)]))' > "$HOME/big.json"
+curl -sf -X POST -H 'Content-Type: application/json' --data-binary @"$HOME/big.json" "$URL/_fakecloud/accounts/$ACC/ops" >/dev/null || echo "big ops failed"
 # A second account, whose folder is another synced location.
 printf '%s\n' "$(new_code bob@example.com)" | orvane-headless account add --cloud gd --path "$HOME/Bob" >/dev/null 2>&1
 
@@ -86,13 +97,11 @@ echo "check toggled again: $(line_of "Docs >")"
 keys Space
 wait_for "[X] Docs >" || exit 1
 
-# b.txt, Extra and Big unchecked; switching to another tree asks, and Cancel keeps them.
+# b.txt and Extra unchecked; switching to another tree asks, and Cancel keeps them.
 keys Down Space
 wait_for "[ ] Extra >" || exit 1
 keys Down Space
 wait_for "[ ] b.txt" || exit 1
-keys Home Space
-wait_for "[ ] Big >" || exit 1
 keys C-x
 wait_for "Undo changes" || exit 1
 shot "menu with pending changes"
@@ -111,10 +120,7 @@ wait_for "(no changes)" || exit 1
 for i in $(seq 300); do [ ! -e "$DRIVE/b.txt" ] && [ ! -e "$DRIVE/Big" ] && [ ! -e "$DRIVE/Extra" ] && break; sleep 0.1; done
 echo "check on disk: $(ls "$DRIVE" | tr '\n' ' ')"
 echo "check in the trash: $(LC_ALL=C ls "$HOME/.local/share/Trash/files" | tr '\n' ' ')"
-echo "check in the cloud: $(cloud_tree | grep -c -E '^/(b.txt|Big/|Extra/)')"
-# 5,000 children for Big, which the daemon will not download now.
-python3 -c 'import json; print(json.dumps([{"op": "write", "path": "/Big/f%04d.txt" % i, "content": "x", "by": "ann@example.com"} for i in range(5000)]))' > "$HOME/big.json"
-curl -sf -X POST -H 'Content-Type: application/json' --data-binary @"$HOME/big.json" "$URL/_fakecloud/accounts/$ACC/ops" >/dev/null || echo "big ops failed"
+echo "check in the cloud: $(cloud_tree | grep -c -E '^/(b\.txt |Big/$|Extra/$|Extra/e\.txt )')"
 
 # ^S on a file is refused.
 keys End
@@ -158,9 +164,8 @@ keys Enter
 wait_cleared "Orvane Error" || exit 1
 echo "check refused: $(line_of "Big >") | $([ -e "$DRIVE/Docs/Inside" ] && echo folder left || echo no folder left)"
 
-# Big, no longer synced, has 5,000 children by now: it opens and its last child is reached by
-# End and by paging. The daemon learns of the children from the cloud's change feed, a page at a
-# time: till it has them all the folder is entered again.
+# Big has 5,000 files by now: it opens, and its last file is reached by End and by paging. The
+# daemon may still be storing what the cloud told it: till it has them all, Big is entered again.
 keys Home Enter
 for i in $(seq 60); do
   wait_for "My Drive > Big" >/dev/null || break
@@ -205,7 +210,7 @@ stop_daemon
               "[X] Sync new children of partially-synced folders automatically\n"
               "[X] Sync new top-level cloud items automatically\n"
               "My Drive (HOME/Drive)\n"
-              "[X] Big >\n"
+              "[ ] Big >\n"
               "[X] Docs >\n"
               "[X] Extra >\n"
               "[X] b.txt\n"
