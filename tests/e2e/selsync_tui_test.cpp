@@ -15,7 +15,7 @@ namespace orvane::e2e {
 namespace {
 
 class SelSyncTui : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!sandbox_available()) GTEST_SKIP() << "needs root and unshare";
         for (const char* tool : {"curl", "tmux", "python3"})

@@ -2,6 +2,7 @@
 // tree behind the IPC interface, and scripted answers to the browser's questions.
 #include "launcher/selsync/selsync_manager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,8 +12,6 @@
 #include <map>
 #include <tuple>
 
-#include <fmt/format.h>
-
 namespace orvane::selsync {
 namespace {
 
@@ -20,20 +19,21 @@ namespace stdfs = std::filesystem;
 
 json node(int64_t id, const std::string& type, const std::string& title, const std::string& option,
           const std::string& saved = "") {
-    json n = {{"id", id},
-              {"type", type},
-              {"title", title},
-              {"curr_sync_option", saved.empty() ? option : saved},
-              {"sync_option", option},
-              {"sync_path", nullptr},
-              {"mime_type", type == "FOLDER" ? "application/vnd.google-apps.folder" : "text/plain"}};
+    json n = {
+        {"id", id},
+        {"type", type},
+        {"title", title},
+        {"curr_sync_option", saved.empty() ? option : saved},
+        {"sync_option", option},
+        {"sync_path", nullptr},
+        {"mime_type", type == "FOLDER" ? "application/vnd.google-apps.folder" : "text/plain"}};
     return n;
 }
 
 // The daemon's side: one open tree of nodes by parent; pending when any choice differs from the
 // saved one. Every request is recorded; `down` makes a command go unanswered.
 class FakeDaemon : public SelSyncIpc {
-public:
+  public:
     std::map<int64_t, std::vector<json>> children;
     std::vector<json> requests;
     std::vector<std::string> down;
@@ -100,20 +100,22 @@ public:
         for (const auto& r : requests) {
             std::string line = r["command"];
             for (const auto& [key, value] : r.items())
-                if (key != "command") line += " " + key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+                if (key != "command")
+                    line += " " + key + "=" +
+                            (value.is_string() ? value.get<std::string>() : value.dump());
             out.push_back(line);
         }
         requests.clear();
         return out;
     }
 
-private:
+  private:
     bool settings_changed = false;
 };
 
 // Answers in order; what the browser showed is kept as "kind title: text".
 class ScriptedDialogs : public SelSyncDialogs {
-public:
+  public:
     std::vector<std::string> shown;
     std::deque<bool> confirms;
     std::deque<std::optional<std::string>> paths;
@@ -159,7 +161,7 @@ std::vector<std::string> labels(const std::vector<MenuEntry>& entries) {
 }
 
 class Browser : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         daemon.children[MAIN_TREE] = {
             node(3, "REGULAR", "b.txt", "SYNC"),
@@ -167,7 +169,8 @@ protected:
             node(2, "FOLDER", "Docs", "PARTIAL"),
             node(4, "REGULAR", "a.txt", "UPLOAD"),
         };
-        daemon.children[2] = {node(20, "REGULAR", "x.txt", "SYNC"), node(21, "FOLDER", "Sub", "UNSYNC")};
+        daemon.children[2] = {node(20, "REGULAR", "x.txt", "SYNC"),
+                              node(21, "FOLDER", "Sub", "UNSYNC")};
         daemon.children[21] = {node(210, "REGULAR", "deep.txt", "UNSYNC")};
     }
     void open() {
@@ -198,7 +201,8 @@ protected:
 };
 
 TEST_F(Browser, OpensTheMainTreeWithSortedMarkedLinesAndItsTitles) {
-    EXPECT_EQ(manager.form_title(), "Select the files & folders that you want to sync to this computer");
+    EXPECT_EQ(manager.form_title(),
+              "Select the files & folders that you want to sync to this computer");
     daemon.children[MAIN_TREE][0]["sync_path"] = "/elsewhere/b";
     daemon.children[MAIN_TREE].push_back(node(5, "REGULAR", "Plan", "UNSYNC"));
     daemon.children[MAIN_TREE].back()["mime_type"] = "application/vnd.google-apps.document";
@@ -207,8 +211,9 @@ TEST_F(Browser, OpensTheMainTreeWithSortedMarkedLinesAndItsTitles) {
     daemon.children[MAIN_TREE].push_back(node(7, "FOLDER", "Café 日本", "SYNC"));
     manager.open();
     EXPECT_EQ(dialogs.take(), std::vector<std::string>{"notice Loading"});
-    EXPECT_EQ(daemon.take(), (std::vector<std::string>{"get_tree account_id=acc-1 tree_id=MAIN",
-                                                       "get_nodes parent_id=-1 wait_for_children=true"}));
+    EXPECT_EQ(daemon.take(),
+              (std::vector<std::string>{"get_tree account_id=acc-1 tree_id=MAIN",
+                                        "get_nodes parent_id=-1 wait_for_children=true"}));
     EXPECT_EQ(manager.form_title(), "Google Drive - ann@example.com (no changes)");
     EXPECT_EQ(manager.list_title(), "My Drive (/home/ann/Drive)");
     EXPECT_TRUE(manager.check_box(CheckBox::AUTO_SYNC_PARTIAL));
@@ -238,22 +243,29 @@ TEST_F(Browser, NativeDocumentsAreDescribedOnlyForGoogleDrive) {
 
 TEST_F(Browser, TogglingFollowsTheMarkAndListsTheFolderAgain) {
     // Option on the line → option sent.
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"PARTIAL", "SYNC"}, {"SYNC", "UNSYNC"}, {"UNSYNC", "SYNC"}, {"UPLOAD", "SYNC"}, {"UNDOWNLOAD", "SYNC"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"PARTIAL", "SYNC"},
+                                                                    {"SYNC", "UNSYNC"},
+                                                                    {"UNSYNC", "SYNC"},
+                                                                    {"UPLOAD", "SYNC"},
+                                                                    {"UNDOWNLOAD", "SYNC"}};
     for (const auto& [from, sent] : cases) {
         FakeDaemon one;
-        one.children[MAIN_TREE] = {node(7, "FOLDER", "Before", "SYNC"), node(1, "FOLDER", "Photos", from)};
+        one.children[MAIN_TREE] = {node(7, "FOLDER", "Before", "SYNC"),
+                                   node(1, "FOLDER", "Photos", from)};
         SelSyncManager browser{account, one, dialogs};
         browser.open();
         browser.handle(ListKey::DOWN);
         one.take();
         browser.handle(ListKey::TOGGLE);
-        EXPECT_EQ(one.take(), (std::vector<std::string>{"set_sync_option node_id=1 sync_option=" + sent,
-                                                        "get_nodes parent_id=-1 wait_for_children=true"}))
+        EXPECT_EQ(one.take(),
+                  (std::vector<std::string>{"set_sync_option node_id=1 sync_option=" + sent,
+                                            "get_nodes parent_id=-1 wait_for_children=true"}))
             << from;
-        EXPECT_EQ(browser.lines()[1].mark, sent == "SYNC" ? "[X]" : "[ ]") << "listed again: " << from;
+        EXPECT_EQ(browser.lines()[1].mark, sent == "SYNC" ? "[X]" : "[ ]")
+            << "listed again: " << from;
         EXPECT_EQ(browser.cursor(), 1) << "the cursor stays on the toggled line";
-        EXPECT_EQ(browser.form_title(), "Google Drive - ann@example.com (*UNSAVED CHANGES*)") << from;
+        EXPECT_EQ(browser.form_title(), "Google Drive - ann@example.com (*UNSAVED CHANGES*)")
+            << from;
     }
     EXPECT_EQ(dialogs.take(), std::vector<std::string>(cases.size(), "notice Loading"));
 }
@@ -278,7 +290,8 @@ TEST_F(Browser, EnteringAndLeavingFoldersKeepsTheTrail) {
     manager.handle(ListKey::DOWN);
     manager.handle(ListKey::BACK);
     EXPECT_EQ(manager.list_title(), "My Drive (/home/ann/Drive)");
-    EXPECT_EQ(manager.lines()[static_cast<size_t>(manager.cursor())].text, "Docs >") << "back on the folder left";
+    EXPECT_EQ(manager.lines()[static_cast<size_t>(manager.cursor())].text, "Docs >")
+        << "back on the folder left";
     daemon.take();
 
     manager.handle(ListKey::BACK);
@@ -287,7 +300,9 @@ TEST_F(Browser, EnteringAndLeavingFoldersKeepsTheTrail) {
 }
 
 TEST_F(Browser, CursorStaysWithinTheListWhenPaging) {
-    for (int i = 0; i < 100; ++i) daemon.children[MAIN_TREE].push_back(node(100 + i, "REGULAR", fmt::format("f{:03}", i), "SYNC"));
+    for (int i = 0; i < 100; ++i)
+        daemon.children[MAIN_TREE].push_back(
+            node(100 + i, "REGULAR", fmt::format("f{:03}", i), "SYNC"));
     open();
     manager.handle(ListKey::PAGE_DOWN, 30);
     EXPECT_EQ(manager.cursor(), 30);
@@ -306,19 +321,23 @@ TEST_F(Browser, AFailedListingShowsTheErrorAndAnEmptyList) {
     daemon.down = {"get_nodes"};
     go_to("Docs");
     manager.handle(ListKey::ENTER);
-    EXPECT_EQ(dialogs.take(), std::vector<std::string>{
-                                  "message Orvane Error: Sorry, an error occurred while listing files. Please try again."});
+    EXPECT_EQ(dialogs.take(),
+              std::vector<std::string>{"message Orvane Error: Sorry, an error occurred while "
+                                       "listing files. Please try again."});
     EXPECT_TRUE(manager.lines().empty());
     manager.handle(ListKey::TOGGLE);
     manager.handle(ListKey::ENTER);
     manager.handle(ListKey::SYNC_TO_LOCATION);
-    EXPECT_EQ(dialogs.take(), std::vector<std::string>{"message Note: Only unsynced folders can be synced to a custom location."});
+    EXPECT_EQ(dialogs.take(),
+              std::vector<std::string>{
+                  "message Note: Only unsynced folders can be synced to a custom location."});
 }
 
 TEST_F(Browser, MenuEntriesFollowTheState) {
     open();
     EXPECT_EQ(labels(manager.menu()),
-              (std::vector<std::string>{"Hide files", "Check all", "Uncheck all", "Switch to \"Shared with me\"",
+              (std::vector<std::string>{"Hide files", "Check all", "Uncheck all",
+                                        "Switch to \"Shared with me\"",
                                         "Switch to \"Shared drives\"", "Move base folder"}));
     go_to("b.txt");
     manager.handle(ListKey::TOGGLE);
@@ -326,21 +345,28 @@ TEST_F(Browser, MenuEntriesFollowTheState) {
     manager.handle(ListKey::ENTER);
     manager.run({"Hide files", MenuAction::HIDE_FILES});
     EXPECT_EQ(labels(manager.menu()),
-              (std::vector<std::string>{"Show files", "Check all", "Uncheck all", "Save changes", "Undo changes",
-                                        "Switch to \"Shared with me\"", "Switch to \"Shared drives\""}));
+              (std::vector<std::string>{"Show files", "Check all", "Uncheck all", "Save changes",
+                                        "Undo changes", "Switch to \"Shared with me\"",
+                                        "Switch to \"Shared drives\""}));
 
     // Other providers' labels; no base folder to move on Dropbox's shared root.
     manager.run({"Undo changes", MenuAction::UNDO});
-    for (const auto& [cloud, tree, expected] : std::vector<std::tuple<std::string, int64_t, std::vector<std::string>>>{
-             {"od", MAIN_TREE, {"Switch to \"Shared\"", "Switch to \"SharePoint\"", "Move base folder"}},
+    for (const auto& [cloud, tree, expected] :
+         std::vector<std::tuple<std::string, int64_t, std::vector<std::string>>>{
+             {"od",
+              MAIN_TREE,
+              {"Switch to \"Shared\"", "Switch to \"SharePoint\"", "Move base folder"}},
              {"dx", SHARED_TREE, {"Switch to \"My files\"", "Switch to \"Team\""}},
-             {"dx", TEAM_TREE, {"Switch to \"My files\"", "Switch to \"Sharing\"", "Move base folder"}}}) {
+             {"dx",
+              TEAM_TREE,
+              {"Switch to \"My files\"", "Switch to \"Sharing\"", "Move base folder"}}}) {
         SelSyncManager other{{"acc-3", cloud, "x@example.com"}, daemon, dialogs};
         other.open();
         daemon.take();
         if (tree != MAIN_TREE) other.switch_tree(tree);
         auto all = labels(other.menu());
-        EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()), expected) << cloud << " " << tree;
+        EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()), expected)
+            << cloud << " " << tree;
     }
 }
 
@@ -375,8 +401,10 @@ TEST_F(Browser, SwitchingTreesWithPendingChangesAsksFirst) {
 
     dialogs.confirms = {false};
     manager.switch_tree(SHARED_TREE);
-    EXPECT_EQ(dialogs.take(), std::vector<std::string>{"confirm Warning: Switching will discard current changes."});
-    EXPECT_EQ(daemon.take(), std::vector<std::string>{"get_selsync_status"}) << "cancelled: no tree opened";
+    EXPECT_EQ(dialogs.take(),
+              std::vector<std::string>{"confirm Warning: Switching will discard current changes."});
+    EXPECT_EQ(daemon.take(), std::vector<std::string>{"get_selsync_status"})
+        << "cancelled: no tree opened";
     EXPECT_EQ(manager.tree_id(), MAIN_TREE);
     EXPECT_EQ(manager.form_title(), "Google Drive - ann@example.com (*UNSAVED CHANGES*)");
     EXPECT_EQ(manager.lines()[3].mark, "[ ]");
@@ -384,8 +412,9 @@ TEST_F(Browser, SwitchingTreesWithPendingChangesAsksFirst) {
     daemon.tree_reply = json::array({false, true, "/home/ann/Shared"});
     dialogs.confirms = {true};
     manager.switch_tree(SHARED_TREE);
-    EXPECT_EQ(daemon.take(), (std::vector<std::string>{"get_selsync_status", "get_tree account_id=acc-1 tree_id=SHARED",
-                                                       "get_nodes parent_id=-2 wait_for_children=true"}));
+    EXPECT_EQ(daemon.take(), (std::vector<std::string>{
+                                 "get_selsync_status", "get_tree account_id=acc-1 tree_id=SHARED",
+                                 "get_nodes parent_id=-2 wait_for_children=true"}));
     EXPECT_EQ(manager.list_title(), "Shared with me (/home/ann/Shared)");
     EXPECT_EQ(manager.form_title(), "Google Drive - ann@example.com (no changes)");
     EXPECT_FALSE(manager.check_box(CheckBox::AUTO_SYNC_PARTIAL));
@@ -408,7 +437,8 @@ TEST_F(Browser, DropboxSharedRootOnlyShowsTheNote) {
     dx.handle(ListKey::ENTER);
     dx.run({"Save changes", MenuAction::SAVE});
     const std::string note =
-        "message Note: Unable to sync/browse Dropbox shared files. Please add the shared files to your Dropbox "
+        "message Note: Unable to sync/browse Dropbox shared files. Please add the shared files to "
+        "your Dropbox "
         "directory to sync/browse.";
     EXPECT_EQ(dialogs.take(), (std::vector<std::string>{note, note}));
     EXPECT_TRUE(daemon.take().empty());
@@ -422,8 +452,11 @@ TEST_F(Browser, SavingUndoingAndTheCheckBoxes) {
     EXPECT_FALSE(manager.check_box(CheckBox::AUTO_SYNC_PARTIAL));
     EXPECT_EQ(manager.form_title(), "Google Drive - ann@example.com (*UNSAVED CHANGES*)");
     manager.run({"Undo changes", MenuAction::UNDO});
-    EXPECT_EQ(daemon.take(), (std::vector<std::string>{"reset_sync_options", "get_nodes parent_id=-1 wait_for_children=true"}));
-    EXPECT_TRUE(manager.check_box(CheckBox::AUTO_SYNC_PARTIAL)) << "back to the value read on opening";
+    EXPECT_EQ(daemon.take(),
+              (std::vector<std::string>{"reset_sync_options",
+                                        "get_nodes parent_id=-1 wait_for_children=true"}));
+    EXPECT_TRUE(manager.check_box(CheckBox::AUTO_SYNC_PARTIAL))
+        << "back to the value read on opening";
     EXPECT_FALSE(manager.pending());
 
     // A check box the daemon did not take keeps its value.
@@ -436,7 +469,9 @@ TEST_F(Browser, SavingUndoingAndTheCheckBoxes) {
     manager.handle(ListKey::TOGGLE);
     daemon.take();
     manager.run({"Save changes", MenuAction::SAVE});
-    EXPECT_EQ(daemon.take(), (std::vector<std::string>{"save_sync_options", "get_nodes parent_id=-1 wait_for_children=true"}));
+    EXPECT_EQ(daemon.take(),
+              (std::vector<std::string>{"save_sync_options",
+                                        "get_nodes parent_id=-1 wait_for_children=true"}));
     EXPECT_EQ(manager.form_title(), "Google Drive - ann@example.com (no changes)");
     EXPECT_TRUE(manager.save_and_leave());
     daemon.down = {"save_sync_options"};
@@ -451,7 +486,8 @@ TEST_F(Browser, SyncToCustomLocationOnlyForUnsyncedFolders) {
         go_to(title);
         manager.handle(ListKey::SYNC_TO_LOCATION);
         EXPECT_EQ(dialogs.take(),
-                  std::vector<std::string>{"message Note: Only unsynced folders can be synced to a custom location."})
+                  std::vector<std::string>{
+                      "message Note: Only unsynced folders can be synced to a custom location."})
             << title;
     }
     EXPECT_TRUE(daemon.take().empty());
@@ -477,15 +513,17 @@ TEST_F(Browser, ChoosingALocationAsksAgainUntilItIsFree) {
     manager.handle(ListKey::SYNC_TO_LOCATION);
     const std::string synced_in = (temp / "other" / "synced" / "in").string();
     const std::string place = (temp / "new" / "place").string();
-    EXPECT_EQ(dialogs.take(),
-              (std::vector<std::string>{
-                  "choose Sync folder to custom location",
-                  "confirm Sync folder to custom location: Please choose a directory (or type path to create a new one).",
-                  "choose Sync folder to custom location",
-                  "confirm Sync folder to custom location: " + synced_in + " is already being synced. Please select another location.",
-                  "choose Sync folder to custom location",
-                  "confirm Confirm: Sync Photos under " + place + "? (This will also save other pending changes.)",
-              }));
+    EXPECT_EQ(dialogs.take(), (std::vector<std::string>{
+                                  "choose Sync folder to custom location",
+                                  "confirm Sync folder to custom location: Please choose a "
+                                  "directory (or type path to create a new one).",
+                                  "choose Sync folder to custom location",
+                                  "confirm Sync folder to custom location: " + synced_in +
+                                      " is already being synced. Please select another location.",
+                                  "choose Sync folder to custom location",
+                                  "confirm Confirm: Sync Photos under " + place +
+                                      "? (This will also save other pending changes.)",
+                              }));
     EXPECT_EQ(daemon.take(), (std::vector<std::string>{
                                  "check_overlapping_path path=" + synced_in,
                                  "check_overlapping_path path=" + place,
@@ -497,7 +535,8 @@ TEST_F(Browser, ChoosingALocationAsksAgainUntilItIsFree) {
     EXPECT_TRUE(stdfs::is_directory(place));
 
     // Giving up at any step sends nothing further.
-    for (const auto& [paths, confirms] : std::vector<std::pair<std::deque<std::optional<std::string>>, std::deque<bool>>>{
+    for (const auto& [paths, confirms] :
+         std::vector<std::pair<std::deque<std::optional<std::string>>, std::deque<bool>>>{
              {{std::nullopt}, {}},
              {{(temp / "a-file").string()}, {false}},
              {{(temp / "other" / "synced").string()}, {false}},
@@ -521,10 +560,11 @@ TEST_F(Browser, ALocationTheDaemonRefusesChangesNothing) {
     manager.handle(ListKey::SYNC_TO_LOCATION);
     auto shown = dialogs.take();
     ASSERT_EQ(shown.size(), 3u);
-    EXPECT_EQ(shown[2], "message Orvane Error: Sorry, Photos could not be synced to " + (temp / "made" / "here").string() +
-                            ". Please try again.");
+    EXPECT_EQ(shown[2], "message Orvane Error: Sorry, Photos could not be synced to " +
+                            (temp / "made" / "here").string() + ". Please try again.");
     auto sent = daemon.take();
-    EXPECT_EQ(sent.back(), "sync_to_location node_id=1 location=" + (temp / "made" / "here").string());
+    EXPECT_EQ(sent.back(),
+              "sync_to_location node_id=1 location=" + (temp / "made" / "here").string());
     EXPECT_FALSE(stdfs::exists(temp / "made")) << "the folders made for it are gone again";
 }
 
@@ -535,10 +575,13 @@ TEST_F(Browser, MovingTheBaseFolder) {
     dialogs.paths = {target};
     dialogs.confirms = {true};
     manager.run({"Move base folder", MenuAction::MOVE_BASE});
-    EXPECT_EQ(dialogs.take(), (std::vector<std::string>{"choose Move base folder", "confirm Confirm: Move My Drive to " + target + "?"}));
-    EXPECT_EQ(daemon.take(), (std::vector<std::string>{"check_overlapping_path path=" + target, "get_selsync_status",
-                                                       "set_base_path new_location=" + target, "save_sync_options",
-                                                       "get_nodes parent_id=-1 wait_for_children=true"}));
+    EXPECT_EQ(dialogs.take(),
+              (std::vector<std::string>{"choose Move base folder",
+                                        "confirm Confirm: Move My Drive to " + target + "?"}));
+    EXPECT_EQ(daemon.take(), (std::vector<std::string>{
+                                 "check_overlapping_path path=" + target, "get_selsync_status",
+                                 "set_base_path new_location=" + target, "save_sync_options",
+                                 "get_nodes parent_id=-1 wait_for_children=true"}));
     EXPECT_EQ(manager.list_title(), "My Drive (" + target + ")");
 
     // Refused by the daemon: an error, no save, the old base folder kept.
@@ -547,7 +590,8 @@ TEST_F(Browser, MovingTheBaseFolder) {
     dialogs.confirms = {true};
     manager.run({"Move base folder", MenuAction::MOVE_BASE});
     EXPECT_EQ(dialogs.take().back(),
-              "message Orvane Error: Sorry, My Drive could not be moved to " + (temp / "Refused").string() + ". Please try again.");
+              "message Orvane Error: Sorry, My Drive could not be moved to " +
+                  (temp / "Refused").string() + ". Please try again.");
     EXPECT_EQ(daemon.take().back(), "set_base_path new_location=" + (temp / "Refused").string());
     EXPECT_EQ(manager.list_title(), "My Drive (" + target + ")");
     EXPECT_FALSE(stdfs::exists(temp / "Refused"));

@@ -12,7 +12,8 @@ namespace {
 
 // Which part of the form takes the keys; Tab goes round them in this order.
 enum class Focus { AUTO_SYNC_PARTIAL, DOWNLOAD_NEW_ROOT_CHILDREN, LIST, OK };
-constexpr Focus FOCUS_ORDER[] = {Focus::AUTO_SYNC_PARTIAL, Focus::DOWNLOAD_NEW_ROOT_CHILDREN, Focus::LIST, Focus::OK};
+constexpr Focus FOCUS_ORDER[] = {Focus::AUTO_SYNC_PARTIAL, Focus::DOWNLOAD_NEW_ROOT_CHILDREN,
+                                 Focus::LIST, Focus::OK};
 
 constexpr int MIN_LINES = 14;
 constexpr int MIN_COLUMNS = 40;
@@ -20,7 +21,7 @@ constexpr const char* OK_BUTTON = "< OK >";
 constexpr const char* MENU_HINT = "^X: Menu";
 
 class Form : public SelSyncDialogs {
-public:
+  public:
     explicit Form(const Account& account, SelSyncIpc& ipc) : manager_(account, ipc, *this) {}
 
     int run() {
@@ -51,13 +52,16 @@ public:
             if (focus_ == Focus::OK) {
                 if (meaning == ListKey::ENTER || meaning == ListKey::TOGGLE) {
                     if (manager_.save_and_leave()) return 0;
-                    message(ERROR_TITLE, "Sorry, the changes could not be saved. Please try again.");
+                    message(ERROR_TITLE,
+                            "Sorry, the changes could not be saved. Please try again.");
                 }
                 continue;
             }
-            const CheckBox box = focus_ == Focus::AUTO_SYNC_PARTIAL ? CheckBox::AUTO_SYNC_PARTIAL
-                                                                     : CheckBox::DOWNLOAD_NEW_ROOT_CHILDREN;
-            if (meaning == ListKey::TOGGLE || meaning == ListKey::ENTER) manager_.set_check_box(box, !manager_.check_box(box));
+            const CheckBox box = focus_ == Focus::AUTO_SYNC_PARTIAL
+                                     ? CheckBox::AUTO_SYNC_PARTIAL
+                                     : CheckBox::DOWNLOAD_NEW_ROOT_CHILDREN;
+            if (meaning == ListKey::TOGGLE || meaning == ListKey::ENTER)
+                manager_.set_check_box(box, !manager_.check_box(box));
             if (meaning == ListKey::DOWN) move_focus(1);
             if (meaning == ListKey::UP) move_focus(-1);
         }
@@ -69,7 +73,8 @@ public:
     bool confirm(const std::string& title, const std::string& text) override {
         return ui::dialog([this] { draw(); }, title, text, true);
     }
-    std::optional<std::string> choose_path(const std::string& title, const std::string& start) override {
+    std::optional<std::string> choose_path(const std::string& title,
+                                           const std::string& start) override {
         return ui::file_selector([this] { draw(); }, title, start);
     }
     void notice(const std::string& text) override {
@@ -77,7 +82,7 @@ public:
         ui::notice(text);
     }
 
-private:
+  private:
     static bool too_small() { return ui::lines() < MIN_LINES || ui::columns() < MIN_COLUMNS; }
     int list_rows() const { return std::max(1, list_bottom() - 3 - 1); }
     // The list's frame ends six lines above the bottom; the Legend and Controls boxes fill those.
@@ -115,16 +120,20 @@ private:
 
         const int ok_width = static_cast<int>(std::string(OK_BUTTON).size());
         const int label_width = width - ok_width - 3;
-        check_box(1, AUTO_SYNC_PARTIAL_LABEL, CheckBox::AUTO_SYNC_PARTIAL, Focus::AUTO_SYNC_PARTIAL, label_width);
+        check_box(1, AUTO_SYNC_PARTIAL_LABEL, CheckBox::AUTO_SYNC_PARTIAL, Focus::AUTO_SYNC_PARTIAL,
+                  label_width);
         check_box(2, DOWNLOAD_NEW_ROOT_CHILDREN_LABEL, CheckBox::DOWNLOAD_NEW_ROOT_CHILDREN,
                   Focus::DOWNLOAD_NEW_ROOT_CHILDREN, label_width);
-        ui::put(1, width - ok_width - 1, OK_BUTTON, ok_width, focus_ == Focus::OK ? ui::Style::REVERSE : ui::Style::NORMAL);
+        ui::put(1, width - ok_width - 1, OK_BUTTON, ok_width,
+                focus_ == Focus::OK ? ui::Style::REVERSE : ui::Style::NORMAL);
 
         const int top = 3;
         ui::box(top, 0, list_bottom() - top + 1, width, manager_.list_title());
         std::vector<ui::ListItem> items;
-        for (auto& line : manager_.lines()) items.push_back({std::move(line.mark), std::move(line.text)});
-        list_.draw(top + 1, 2, list_rows(), width - 4, items, manager_.cursor(), focus_ == Focus::LIST);
+        for (auto& line : manager_.lines())
+            items.push_back({std::move(line.mark), std::move(line.text)});
+        list_.draw(top + 1, 2, list_rows(), width - 4, items, manager_.cursor(),
+                   focus_ == Focus::LIST);
 
         const int bottom = list_bottom() + 1;
         const int half = width / 2;
@@ -133,8 +142,10 @@ private:
         for (int i = 0; i < 3; ++i) ui::put(bottom + 1 + i, 2, legend[i], half - 4);
         ui::box(bottom, half, height - bottom, width - half, "Controls");
         const char* controls[] = {"SPACE: Toggle selective sync", "ENTER: Enter folder",
-                                  "BACKSPACE: Return to last folder", "^S: Sync folder to custom location..."};
-        for (int i = 0; i < 4; ++i) ui::put(bottom + 1 + i, half + 2, controls[i], width - half - 4);
+                                  "BACKSPACE: Return to last folder",
+                                  "^S: Sync folder to custom location..."};
+        for (int i = 0; i < 4; ++i)
+            ui::put(bottom + 1 + i, half + 2, controls[i], width - half - 4);
     }
 
     void check_box(int y, const char* label, CheckBox box, Focus focus, int width) {

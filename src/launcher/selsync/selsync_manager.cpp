@@ -1,12 +1,12 @@
 #include "launcher/selsync/selsync_manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "gd/gd_link.h"
 
@@ -69,13 +69,17 @@ std::string tree_label(const std::string& cloud, int64_t tree_id) {
 SelSyncManager::SelSyncManager(Account account, SelSyncIpc& ipc, SelSyncDialogs& dialogs)
     : account_(std::move(account)), ipc_(ipc), dialogs_(dialogs) {}
 
-std::optional<json> SelSyncManager::call(json request) { return ipc_.request(request); }
+std::optional<json> SelSyncManager::call(json request) {
+    return ipc_.request(request);
+}
 
 void SelSyncManager::take_status(const std::optional<json>& reply) {
     if (reply && reply->is_string()) status_ = reply->get<std::string>();
 }
 
-void SelSyncManager::refresh_status() { take_status(call({{"command", "get_selsync_status"}})); }
+void SelSyncManager::refresh_status() {
+    take_status(call({{"command", "get_selsync_status"}}));
+}
 
 void SelSyncManager::open() {
     dialogs_.notice("Loading");
@@ -131,7 +135,9 @@ bool SelSyncManager::check_box(CheckBox box) const {
     return box == CheckBox::AUTO_SYNC_PARTIAL ? auto_sync_partial_ : download_new_root_children_;
 }
 
-bool SelSyncManager::on_dx_shared_root() const { return account_.cloud == "dx" && folder_ == SHARED_TREE; }
+bool SelSyncManager::on_dx_shared_root() const {
+    return account_.cloud == "dx" && folder_ == SHARED_TREE;
+}
 
 std::vector<MenuEntry> SelSyncManager::menu() const {
     std::vector<MenuEntry> out;
@@ -147,8 +153,10 @@ std::vector<MenuEntry> SelSyncManager::menu() const {
     }
     for (int64_t id : TREE_IDS)
         if (id != tree_)
-            out.push_back({fmt::format("Switch to \"{}\"", tree_label(account_.cloud, id)), MenuAction::SWITCH_TREE, id});
-    if (folder_ == tree_ && !on_dx_shared_root()) out.push_back({"Move base folder", MenuAction::MOVE_BASE});
+            out.push_back({fmt::format("Switch to \"{}\"", tree_label(account_.cloud, id)),
+                           MenuAction::SWITCH_TREE, id});
+    if (folder_ == tree_ && !on_dx_shared_root())
+        out.push_back({"Move base folder", MenuAction::MOVE_BASE});
     return out;
 }
 
@@ -160,12 +168,14 @@ void SelSyncManager::switch_tree(int64_t tree_id) {
     opened_ = true;
     tree_ = folder_ = tree_id;
     trail_ = {{tree_id, tree_label(account_.cloud, tree_id)}};
-    auto reply = call({{"command", "get_tree"}, {"account_id", account_.id}, {"tree_id", tree_name(tree_id)}});
+    auto reply = call(
+        {{"command", "get_tree"}, {"account_id", account_.id}, {"tree_id", tree_name(tree_id)}});
     status_ = "NO_CHANGES";
     if (reply && reply->is_array() && reply->size() >= 3) {
         const json& r = *reply;
         auto_sync_partial_ = opened_auto_sync_partial_ = r[0].is_boolean() && r[0].get<bool>();
-        download_new_root_children_ = opened_download_new_root_children_ = r[1].is_boolean() && r[1].get<bool>();
+        download_new_root_children_ = opened_download_new_root_children_ =
+            r[1].is_boolean() && r[1].get<bool>();
         base_path_ = r[2].is_string() ? r[2].get<std::string>() : "";
     }
     cursor_ = 0;
@@ -173,7 +183,8 @@ void SelSyncManager::switch_tree(int64_t tree_id) {
 }
 
 void SelSyncManager::list_folder() {
-    auto reply = call({{"command", "get_nodes"}, {"parent_id", folder_}, {"wait_for_children", true}});
+    auto reply =
+        call({{"command", "get_nodes"}, {"parent_id", folder_}, {"wait_for_children", true}});
     nodes_.clear();
     if (!reply || !reply->is_array()) {
         dialogs_.message(ERROR_TITLE, LIST_ERROR);
@@ -185,7 +196,8 @@ void SelSyncManager::list_folder() {
             node.title = text_field(n, "title");
             node.sync_option = text_field(n, "sync_option");
             node.curr_sync_option = text_field(n, "curr_sync_option");
-            if (n.contains("sync_path") && n["sync_path"].is_string()) node.sync_path = n["sync_path"].get<std::string>();
+            if (n.contains("sync_path") && n["sync_path"].is_string())
+                node.sync_path = n["sync_path"].get<std::string>();
             node.mime_type = text_field(n, "mime_type");
             nodes_.push_back(std::move(node));
         }
@@ -205,17 +217,38 @@ void SelSyncManager::set_cursor(int line) {
 void SelSyncManager::handle(ListKey key, int page) {
     page = std::max(1, page);
     switch (key) {
-    case ListKey::TOGGLE: toggle(); break;
-    case ListKey::ENTER: enter(); break;
-    case ListKey::BACK: back(); break;
-    case ListKey::UP: set_cursor(cursor_ - 1); break;
-    case ListKey::DOWN: set_cursor(cursor_ + 1); break;
-    case ListKey::PAGE_UP: set_cursor(cursor_ - page); break;
-    case ListKey::PAGE_DOWN: set_cursor(cursor_ + page); break;
-    case ListKey::HOME: set_cursor(0); break;
-    case ListKey::END: set_cursor(static_cast<int>(visible().size()) - 1); break;
-    case ListKey::SYNC_TO_LOCATION: sync_to_location(); break;
-    case ListKey::NONE: break;
+        case ListKey::TOGGLE:
+            toggle();
+            break;
+        case ListKey::ENTER:
+            enter();
+            break;
+        case ListKey::BACK:
+            back();
+            break;
+        case ListKey::UP:
+            set_cursor(cursor_ - 1);
+            break;
+        case ListKey::DOWN:
+            set_cursor(cursor_ + 1);
+            break;
+        case ListKey::PAGE_UP:
+            set_cursor(cursor_ - page);
+            break;
+        case ListKey::PAGE_DOWN:
+            set_cursor(cursor_ + page);
+            break;
+        case ListKey::HOME:
+            set_cursor(0);
+            break;
+        case ListKey::END:
+            set_cursor(static_cast<int>(visible().size()) - 1);
+            break;
+        case ListKey::SYNC_TO_LOCATION:
+            sync_to_location();
+            break;
+        case ListKey::NONE:
+            break;
     }
 }
 
@@ -223,7 +256,8 @@ void SelSyncManager::toggle() {
     const Node* node = current();
     if (!node) return;
     const char* option = node->sync_option == "SYNC" ? "UNSYNC" : "SYNC";
-    take_status(call({{"command", "set_sync_option"}, {"node_id", node->id}, {"sync_option", option}}));
+    take_status(
+        call({{"command", "set_sync_option"}, {"node_id", node->id}, {"sync_option", option}}));
     // Listed again: the daemon's tree has propagated the choice to parents and children.
     list_folder();
 }
@@ -257,13 +291,16 @@ void SelSyncManager::set_all(const char* option) {
     std::vector<int64_t> ids;
     for (const auto& node : nodes_) ids.push_back(node.id);
     for (int64_t id : ids)
-        take_status(call({{"command", "set_sync_option"}, {"node_id", id}, {"sync_option", option}}));
+        take_status(
+            call({{"command", "set_sync_option"}, {"node_id", id}, {"sync_option", option}}));
     list_folder();
 }
 
 void SelSyncManager::set_check_box(CheckBox box, bool value) {
     const bool partial = box == CheckBox::AUTO_SYNC_PARTIAL;
-    auto reply = call({{"command", partial ? "set_auto_sync_partial" : "set_download_new_root_children"}, {"value", value}});
+    auto reply =
+        call({{"command", partial ? "set_auto_sync_partial" : "set_download_new_root_children"},
+              {"value", value}});
     if (!reply) return;
     (partial ? auto_sync_partial_ : download_new_root_children_) = value;
     take_status(reply);
@@ -287,27 +324,41 @@ void SelSyncManager::undo() {
     list_folder();
 }
 
-bool SelSyncManager::save_and_leave() { return call({{"command", "save_sync_options"}}).has_value(); }
+bool SelSyncManager::save_and_leave() {
+    return call({{"command", "save_sync_options"}}).has_value();
+}
 
 void SelSyncManager::run(const MenuEntry& entry) {
     switch (entry.action) {
-    case MenuAction::HIDE_FILES:
-    case MenuAction::SHOW_FILES: {
-        // The cursor stays on the same item when it is still shown.
-        const Node* at = current();
-        show_files_ = entry.action == MenuAction::SHOW_FILES;
-        auto shown = visible();
-        cursor_ = 0;
-        for (size_t i = 0; i < shown.size(); ++i)
-            if (shown[i] == at) cursor_ = static_cast<int>(i);
-        break;
-    }
-    case MenuAction::CHECK_ALL: set_all("SYNC"); break;
-    case MenuAction::UNCHECK_ALL: set_all("UNSYNC"); break;
-    case MenuAction::SAVE: save(); break;
-    case MenuAction::UNDO: undo(); break;
-    case MenuAction::SWITCH_TREE: switch_tree(entry.tree_id); break;
-    case MenuAction::MOVE_BASE: move_base_folder(); break;
+        case MenuAction::HIDE_FILES:
+        case MenuAction::SHOW_FILES: {
+            // The cursor stays on the same item when it is still shown.
+            const Node* at = current();
+            show_files_ = entry.action == MenuAction::SHOW_FILES;
+            auto shown = visible();
+            cursor_ = 0;
+            for (size_t i = 0; i < shown.size(); ++i)
+                if (shown[i] == at) cursor_ = static_cast<int>(i);
+            break;
+        }
+        case MenuAction::CHECK_ALL:
+            set_all("SYNC");
+            break;
+        case MenuAction::UNCHECK_ALL:
+            set_all("UNSYNC");
+            break;
+        case MenuAction::SAVE:
+            save();
+            break;
+        case MenuAction::UNDO:
+            undo();
+            break;
+        case MenuAction::SWITCH_TREE:
+            switch_tree(entry.tree_id);
+            break;
+        case MenuAction::MOVE_BASE:
+            move_base_folder();
+            break;
     }
 }
 
@@ -325,7 +376,8 @@ std::optional<std::string> SelSyncManager::choose_location(const std::string& ti
         start = *picked;
         const std::string expanded = expand_home(*picked);
         std::error_code ec;
-        if (!expanded.empty() && stdfs::exists(expanded, ec) && !stdfs::is_directory(expanded, ec)) {
+        if (!expanded.empty() && stdfs::exists(expanded, ec) &&
+            !stdfs::is_directory(expanded, ec)) {
             if (dialogs_.confirm(title, CHOOSE_DIRECTORY)) continue;
             return std::nullopt;
         }
@@ -384,7 +436,9 @@ void SelSyncManager::sync_to_location() {
     auto location = choose_location("Sync folder to custom location");
     if (!location) return;
     refresh_status();
-    if (!dialogs_.confirm("Confirm", with_pending_note(fmt::format("Sync {} under {}?", title, *location)))) return;
+    if (!dialogs_.confirm("Confirm",
+                          with_pending_note(fmt::format("Sync {} under {}?", title, *location))))
+        return;
     auto folders = make_folder(*location);
     if (folders.error) {
         dialogs_.message(ERROR_TITLE, *folders.error);
@@ -393,7 +447,9 @@ void SelSyncManager::sync_to_location() {
     if (!call({{"command", "sync_to_location"}, {"node_id", id}, {"location", *location}})) {
         // The daemon refused the location: nothing else is changed.
         remove_made(folders);
-        dialogs_.message(ERROR_TITLE, fmt::format("Sorry, {} could not be synced to {}. Please try again.", title, *location));
+        dialogs_.message(ERROR_TITLE,
+                         fmt::format("Sorry, {} could not be synced to {}. Please try again.",
+                                     title, *location));
         return;
     }
     refresh_status();
@@ -405,7 +461,9 @@ void SelSyncManager::move_base_folder() {
     auto location = choose_location("Move base folder");
     if (!location) return;
     refresh_status();
-    if (!dialogs_.confirm("Confirm", with_pending_note(fmt::format("Move {} to {}?", label, *location)))) return;
+    if (!dialogs_.confirm("Confirm",
+                          with_pending_note(fmt::format("Move {} to {}?", label, *location))))
+        return;
     auto folders = make_folder(*location);
     if (folders.error) {
         dialogs_.message(ERROR_TITLE, *folders.error);
@@ -414,7 +472,9 @@ void SelSyncManager::move_base_folder() {
     if (!call({{"command", "set_base_path"}, {"new_location", *location}})) {
         // The daemon refused the location: no save, and the old base folder is kept.
         remove_made(folders);
-        dialogs_.message(ERROR_TITLE, fmt::format("Sorry, {} could not be moved to {}. Please try again.", label, *location));
+        dialogs_.message(
+            ERROR_TITLE,
+            fmt::format("Sorry, {} could not be moved to {}. Please try again.", label, *location));
         return;
     }
     if (call({{"command", "save_sync_options"}})) status_ = "NO_CHANGES";

@@ -25,19 +25,27 @@ inline constexpr int64_t SHARED_TREE = -2;
 inline constexpr int64_t TEAM_TREE = -3;
 inline constexpr int64_t TREE_IDS[] = {MAIN_TREE, SHARED_TREE, TEAM_TREE};
 
-inline constexpr const char* INITIAL_TITLE = "Select the files & folders that you want to sync to this computer";
+inline constexpr const char* INITIAL_TITLE =
+    "Select the files & folders that you want to sync to this computer";
 inline constexpr const char* ERROR_TITLE = "Orvane Error";
-inline constexpr const char* LIST_ERROR = "Sorry, an error occurred while listing files. Please try again.";
+inline constexpr const char* LIST_ERROR =
+    "Sorry, an error occurred while listing files. Please try again.";
 inline constexpr const char* SWITCH_WARNING = "Switching will discard current changes.";
 inline constexpr const char* NOTE_TITLE = "Note";
 inline constexpr const char* DX_SHARED_NOTE =
-    "Unable to sync/browse Dropbox shared files. Please add the shared files to your Dropbox directory to sync/browse.";
-inline constexpr const char* ONLY_UNSYNCED = "Only unsynced folders can be synced to a custom location.";
-inline constexpr const char* CHOOSE_DIRECTORY = "Please choose a directory (or type path to create a new one).";
-inline constexpr const char* ALREADY_SYNCED = " is already being synced. Please select another location.";
+    "Unable to sync/browse Dropbox shared files. Please add the shared files to your Dropbox "
+    "directory to sync/browse.";
+inline constexpr const char* ONLY_UNSYNCED =
+    "Only unsynced folders can be synced to a custom location.";
+inline constexpr const char* CHOOSE_DIRECTORY =
+    "Please choose a directory (or type path to create a new one).";
+inline constexpr const char* ALREADY_SYNCED =
+    " is already being synced. Please select another location.";
 inline constexpr const char* SAVES_PENDING = " (This will also save other pending changes.)";
-inline constexpr const char* AUTO_SYNC_PARTIAL_LABEL = "Sync new children of partially-synced folders automatically";
-inline constexpr const char* DOWNLOAD_NEW_ROOT_CHILDREN_LABEL = "Sync new top-level cloud items automatically";
+inline constexpr const char* AUTO_SYNC_PARTIAL_LABEL =
+    "Sync new children of partially-synced folders automatically";
+inline constexpr const char* DOWNLOAD_NEW_ROOT_CHILDREN_LABEL =
+    "Sync new top-level cloud items automatically";
 
 // The provider's name ("Google Drive") and the label of one of its trees ("My Drive").
 std::string provider_name(const std::string& cloud);
@@ -45,13 +53,14 @@ std::string tree_label(const std::string& cloud, int64_t tree_id);
 
 // What the logic asks of the user; the screen answers with dialogs, tests with a script.
 class SelSyncDialogs {
-public:
+  public:
     virtual ~SelSyncDialogs() = default;
     virtual void message(const std::string& title, const std::string& text) = 0;
     // OK (true) or Cancel (false).
     virtual bool confirm(const std::string& title, const std::string& text) = 0;
     // A path picked or typed in a file selector that starts at `start`; nothing when cancelled.
-    virtual std::optional<std::string> choose_path(const std::string& title, const std::string& start) = 0;
+    virtual std::optional<std::string> choose_path(const std::string& title,
+                                                   const std::string& start) = 0;
     // A notice that stays until the screen is drawn next.
     virtual void notice(const std::string& text) = 0;
 };
@@ -62,7 +71,16 @@ struct ListLine {
     bool folder = false;
 };
 
-enum class MenuAction { SHOW_FILES, HIDE_FILES, CHECK_ALL, UNCHECK_ALL, SAVE, UNDO, SWITCH_TREE, MOVE_BASE };
+enum class MenuAction {
+    SHOW_FILES,
+    HIDE_FILES,
+    CHECK_ALL,
+    UNCHECK_ALL,
+    SAVE,
+    UNDO,
+    SWITCH_TREE,
+    MOVE_BASE
+};
 
 struct MenuEntry {
     std::string label;
@@ -71,12 +89,24 @@ struct MenuEntry {
     bool operator==(const MenuEntry&) const = default;
 };
 
-enum class ListKey { NONE, TOGGLE, ENTER, BACK, UP, DOWN, PAGE_UP, PAGE_DOWN, HOME, END, SYNC_TO_LOCATION };
+enum class ListKey {
+    NONE,
+    TOGGLE,
+    ENTER,
+    BACK,
+    UP,
+    DOWN,
+    PAGE_UP,
+    PAGE_DOWN,
+    HOME,
+    END,
+    SYNC_TO_LOCATION
+};
 
 enum class CheckBox { AUTO_SYNC_PARTIAL, DOWNLOAD_NEW_ROOT_CHILDREN };
 
 class SelSyncManager {
-public:
+  public:
     SelSyncManager(Account account, SelSyncIpc& ipc, SelSyncDialogs& dialogs);
 
     // Shows the loading notice and opens the main tree.
@@ -103,7 +133,7 @@ public:
 
     void switch_tree(int64_t tree_id);
 
-private:
+  private:
     struct Node {
         int64_t id = 0;
         std::string type;

@@ -20,9 +20,12 @@ namespace stdfs = std::filesystem;
 
 attr_t attr_of(Style style) {
     switch (style) {
-    case Style::BOLD: return A_BOLD;
-    case Style::REVERSE: return A_REVERSE;
-    case Style::NORMAL: break;
+        case Style::BOLD:
+            return A_BOLD;
+        case Style::REVERSE:
+            return A_REVERSE;
+        case Style::NORMAL:
+            break;
     }
     return A_NORMAL;
 }
@@ -35,7 +38,8 @@ struct Area {
 Area centered(int height, int width) {
     height = std::min(height, lines());
     width = std::min(width, columns());
-    return {std::max(0, (lines() - height) / 2), std::max(0, (columns() - width) / 2), height, width};
+    return {std::max(0, (lines() - height) / 2), std::max(0, (columns() - width) / 2), height,
+            width};
 }
 
 void buttons(int y, int right, const std::vector<std::string>& labels, size_t focus) {
@@ -43,7 +47,8 @@ void buttons(int y, int right, const std::vector<std::string>& labels, size_t fo
     for (size_t i = labels.size(); i-- > 0;) {
         const std::string text = "< " + labels[i] + " >";
         x -= static_cast<int>(text.size()) + 1;
-        put(y, std::max(0, x), text, static_cast<int>(text.size()), i == focus ? Style::REVERSE : Style::NORMAL);
+        put(y, std::max(0, x), text, static_cast<int>(text.size()),
+            i == focus ? Style::REVERSE : Style::NORMAL);
     }
 }
 
@@ -60,10 +65,16 @@ void start_terminal() {
     ::curs_set(0);
 }
 
-void stop_terminal() { ::endwin(); }
+void stop_terminal() {
+    ::endwin();
+}
 
-int lines() { return LINES; }
-int columns() { return COLS; }
+int lines() {
+    return LINES;
+}
+int columns() {
+    return COLS;
+}
 
 Key read_key() {
     wint_t ch = 0;
@@ -75,10 +86,16 @@ Key read_key() {
     return key;
 }
 
-bool is_resize(Key key) { return key.function && key.code == KEY_RESIZE; }
+bool is_resize(Key key) {
+    return key.function && key.code == KEY_RESIZE;
+}
 
-void begin_frame() { ::erase(); }
-void end_frame() { ::refresh(); }
+void begin_frame() {
+    ::erase();
+}
+void end_frame() {
+    ::refresh();
+}
 
 void put(int y, int x, const std::string& text, int width, Style style) {
     if (y < 0 || y >= lines() || x < 0 || x >= columns() || width <= 0) return;
@@ -107,8 +124,8 @@ void box(int y, int x, int height, int width, const std::string& title) {
     if (!title.empty() && width > 6) put(y, x + 2, " " + title + " ", width - 4, Style::BOLD);
 }
 
-void ListView::draw(int y, int x, int height, int width, const std::vector<ListItem>& items, int cursor,
-                    bool focused) {
+void ListView::draw(int y, int x, int height, int width, const std::vector<ListItem>& items,
+                    int cursor, bool focused) {
     if (height <= 0) return;
     const int count = static_cast<int>(items.size());
     if (cursor < top_) top_ = cursor;
@@ -163,10 +180,11 @@ std::vector<std::string> wrap(const std::string& text, int width) {
     return out;
 }
 
-bool dialog(const Redraw& beneath, const std::string& title, const std::string& text, bool with_cancel) {
+bool dialog(const Redraw& beneath, const std::string& title, const std::string& text,
+            bool with_cancel) {
     size_t focus = 0;
-    const std::vector<std::string> labels = with_cancel ? std::vector<std::string>{"OK", "Cancel"}
-                                                        : std::vector<std::string>{"OK"};
+    const std::vector<std::string> labels =
+        with_cancel ? std::vector<std::string>{"OK", "Cancel"} : std::vector<std::string>{"OK"};
     while (true) {
         beneath();
         const int width = std::min(columns(), 70);
@@ -182,12 +200,14 @@ bool dialog(const Redraw& beneath, const std::string& title, const std::string& 
         if (is_enter(key) || (!key.function && key.code == ' ')) return focus == 0;
         if (!key.function && key.code == ESCAPE) return false;
         if ((!key.function && key.code == TAB) ||
-            (key.function && (key.code == KEY_LEFT || key.code == KEY_RIGHT || key.code == KEY_BTAB)))
+            (key.function &&
+             (key.code == KEY_LEFT || key.code == KEY_RIGHT || key.code == KEY_BTAB)))
             focus = (focus + 1) % labels.size();
     }
 }
 
-std::optional<size_t> menu(const Redraw& beneath, const std::string& title, const std::vector<std::string>& entries) {
+std::optional<size_t> menu(const Redraw& beneath, const std::string& title,
+                           const std::vector<std::string>& entries) {
     if (entries.empty()) return std::nullopt;
     size_t at = 0;
     ListView view;
@@ -199,7 +219,8 @@ std::optional<size_t> menu(const Redraw& beneath, const std::string& title, cons
         box(area.y, area.x, area.height, area.width, title);
         std::vector<ListItem> items;
         for (const auto& e : entries) items.push_back({"", e});
-        view.draw(area.y + 1, area.x + 2, area.height - 2, area.width - 4, items, static_cast<int>(at), true);
+        view.draw(area.y + 1, area.x + 2, area.height - 2, area.width - 4, items,
+                  static_cast<int>(at), true);
         end_frame();
         const Key key = read_key();
         if (is_resize(key)) continue;
@@ -250,7 +271,8 @@ std::vector<Entry> entries_of(const stdfs::path& folder) {
 
 }  // namespace
 
-std::optional<std::string> file_selector(const Redraw& beneath, const std::string& title, const std::string& start) {
+std::optional<std::string> file_selector(const Redraw& beneath, const std::string& title,
+                                         const std::string& start) {
     std::wstring typed = to_wide(start);
     int at = -1;  // the highlighted entry; none while the user types
     ListView view;
@@ -265,12 +287,14 @@ std::optional<std::string> file_selector(const Redraw& beneath, const std::strin
         std::wstring shown = typed;
         const int room = area.width - 10;
         while (display_width(shown) > room && !shown.empty()) shown.erase(0, 1);
-        put(area.y + 1, area.x + 8, to_utf8(shown) + "_", room + 1, at < 0 ? Style::REVERSE : Style::NORMAL);
+        put(area.y + 1, area.x + 8, to_utf8(shown) + "_", room + 1,
+            at < 0 ? Style::REVERSE : Style::NORMAL);
         std::vector<ListItem> items;
         for (const auto& e : entries) items.push_back({"", e.folder ? e.name + "/" : e.name});
-        view.draw(area.y + 3, area.x + 2, area.height - 5, area.width - 4, items, std::max(at, 0), at >= 0);
-        put(area.y + area.height - 2, area.x + 2, "ENTER: open/choose  UP/DOWN: browse  ^U: clear  ESC: cancel",
-            area.width - 4);
+        view.draw(area.y + 3, area.x + 2, area.height - 5, area.width - 4, items, std::max(at, 0),
+                  at >= 0);
+        put(area.y + area.height - 2, area.x + 2,
+            "ENTER: open/choose  UP/DOWN: browse  ^U: clear  ESC: cancel", area.width - 4);
         end_frame();
         const Key key = read_key();
         if (is_resize(key)) continue;

@@ -43,22 +43,26 @@ struct ListItem {
 
 // A list that keeps the cursor's line in view; it remembers where it scrolled to.
 class ListView {
-public:
-    void draw(int y, int x, int height, int width, const std::vector<ListItem>& items, int cursor, bool focused);
+  public:
+    void draw(int y, int x, int height, int width, const std::vector<ListItem>& items, int cursor,
+              bool focused);
     void reset() { top_ = 0; }
 
-private:
+  private:
     int top_ = 0;
 };
 
 // A message with OK, or a question with OK and Cancel: whether OK was chosen.
-bool dialog(const Redraw& beneath, const std::string& title, const std::string& text, bool with_cancel);
+bool dialog(const Redraw& beneath, const std::string& title, const std::string& text,
+            bool with_cancel);
 // A menu of entries: the index chosen, or nothing.
-std::optional<size_t> menu(const Redraw& beneath, const std::string& title, const std::vector<std::string>& entries);
+std::optional<size_t> menu(const Redraw& beneath, const std::string& title,
+                           const std::vector<std::string>& entries);
 // A notice drawn at once, left until the next frame.
 void notice(const std::string& text);
 // A path typed or picked from the folders below `start`; nothing when cancelled.
-std::optional<std::string> file_selector(const Redraw& beneath, const std::string& title, const std::string& start);
+std::optional<std::string> file_selector(const Redraw& beneath, const std::string& title,
+                                         const std::string& start);
 
 // Lines of at most `width` columns, broken between words where it can.
 std::vector<std::string> wrap(const std::string& text, int width);
