@@ -77,8 +77,8 @@ echo "check root kept: $(line_of "My Drive (" | sed 's/─//g; s/┌ *//; s/ *�
 keys Escape
 wait_cleared "Move base folder" || exit 1
 
-# Into Docs, Sub unchecked: Docs becomes partly selected.
-keys Down Enter
+# Into Docs (^N moves down as the arrow does), Sub unchecked: Docs becomes partly selected.
+keys C-n Enter
 wait_for "My Drive > Docs" || exit 1
 wait_for "Café 日本語.txt" || exit 1
 keys Space
@@ -131,7 +131,7 @@ keys Enter
 wait_cleared "Only unsynced folders" || exit 1
 
 # ^S on Extra: confirmed, the daemon syncs Extra to a folder of its own outside the Drive.
-keys Up
+keys C-p
 keys C-s
 wait_for "Path: " || exit 1
 keys C-u; text "$HOME/Elsewhere"; keys Enter
