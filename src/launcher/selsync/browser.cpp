@@ -50,7 +50,8 @@ class Form : public SelSyncDialogs {
             }
             const ListKey meaning = list_key(key);
             if (focus_ == Focus::OK) {
-                if (meaning == ListKey::ENTER || meaning == ListKey::TOGGLE) {
+                // Enter only: a space meant for the list must not leave the browser.
+                if (meaning == ListKey::ENTER) {
                     if (manager_.save_and_leave()) return 0;
                     message(ERROR_TITLE,
                             "Sorry, the changes could not be saved. Please try again.");
@@ -109,7 +110,9 @@ class Form : public SelSyncDialogs {
         const int height = ui::lines();
         const int width = ui::columns();
         if (too_small()) {
-            ui::put(0, 0, "The terminal is too small for the browser.", width);
+            const auto text = ui::wrap("The terminal is too small for the browser.", width);
+            for (size_t i = 0; i < text.size(); ++i)
+                ui::put(static_cast<int>(i), 0, text[i], width);
             return;
         }
         // Title line: the form's title, the menu key on the right.
