@@ -81,6 +81,8 @@ wait_cleared "Move base folder" || exit 1
 keys C-n Enter
 wait_for "My Drive > Docs" || exit 1
 wait_for "Café 日本語.txt" || exit 1
+# Wide characters take two columns each: the frame's right edge stays in the last column.
+echo "check $(line_of "Café") ends at column $(screen | grep -F "Café" | LC_ALL=C.UTF-8 wc -L)"
 keys Space
 wait_for "[ ] Sub >" || exit 1
 shot "Sub unchecked"
@@ -215,6 +217,7 @@ stop_daemon
               "[X] Extra >\n"
               "[X] b.txt\n"
               "root kept: My Drive (HOME/Drive)\n"
+              "[X] Café 日本語.txt ends at column 100\n"
               "Google Drive - ann@example.com (*UNSAVED CHANGES*)\n"
               "toggled partial: [X] Docs >\n"
               "toggled again: [ ] Docs >\n"
