@@ -134,3 +134,29 @@ PY
 )SH";
 
 }  // namespace orvane::e2e
+
+namespace orvane::e2e {
+
+// Driving a terminal program in a detached tmux session named $TUI: `keys` sends tmux key names,
+// `text` literal text; `wait_for TEXT` polls the screen until it shows TEXT and `wait_cleared TEXT`
+// until it no longer does (30 s at most; on time-out the screen is printed); `shot NAME` prints
+// the screen to the test's log.
+inline const std::string TMUX_HELPERS = R"SH(
+TUI=tui
+screen() { tmux capture-pane -p -t "$TUI"; }
+shot() { echo "--- screen: $1 (at ${SECONDS} s)"; screen | sed "s|$HOME|HOME|g"; echo "---"; }
+keys() { tmux send-keys -t "$TUI" "$@"; }
+text() { tmux send-keys -t "$TUI" -l "$1"; }
+wait_for() {
+  for i in $(seq 300); do screen | grep -qF -- "$1" && return 0; sleep 0.1; done
+  echo "timed out waiting for: $1"; shot "at time-out"; return 1
+}
+wait_cleared() {
+  for i in $(seq 300); do screen | grep -qF -- "$1" || return 0; sleep 0.1; done
+  echo "timed out waiting for the end of: $1"; shot "at time-out"; return 1
+}
+# The screen's line holding TEXT, without the list frame's edges and padding.
+line_of() { screen | grep -F -- "$1" | head -1 | sed -e "s|$HOME|HOME|g" -e 's/^[│ ]*//' -e 's/[│ ]*$//'; }
+)SH";
+
+}  // namespace orvane::e2e

@@ -20,6 +20,8 @@
 #include "launcher/cli/completions.h"
 #include "launcher/cli/desktop_start.h"
 #include "launcher/cli/prompts.h"
+#include "launcher/selsync/browser.h"
+#include "launcher/selsync/selsync_ipc.h"
 #include "utils/file_size.h"
 #include "utils/float_text.h"
 #include "utils/log.h"
@@ -638,9 +640,10 @@ void Cli::build(CLI::App& app) {
             fmt::print("Please set the TERM environment variable (to, e.g., linux, vt100, xterm-256color...) as it is required by ncurses.\n");
             throw Exit{1};
         }
-        get_account(email_, cloud_);
-        fmt::print(stderr, "The terminal browser is not available in this build.\n");
-        throw Exit{1};
+        json account = get_account(email_, cloud_);
+        selsync::SocketIpc ipc;
+        throw Exit{selsync::run_browser(
+            {text_of(account, "id"), text_of(account, "cloud"), text_of(account, "email")}, ipc)};
     });
 
     auto* error = app.add_subcommand("error", "Manage and resolve errors and items that require attention.");
