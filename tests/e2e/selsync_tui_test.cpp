@@ -145,9 +145,8 @@ echo "check synced elsewhere: $(line_of "Extra (")"
 for i in $(seq 300); do [ -n "$(find "$HOME/Elsewhere" -name e.txt 2>/dev/null)" ] && break; sleep 0.1; done
 echo "check downloaded there: $(cd "$HOME" && find Elsewhere -type f)"
 
-# ^S on Big: a location inside the other account's folder is refused and the selector comes back. One
-# inside the account's own Drive passes that check but the daemon refuses it: an error, and Big
-# stays as it was.
+# ^S on Big: a location inside the other account's folder, or inside this account's own, is
+# refused and the selector comes back.
 keys Home C-s
 wait_for "Path: " || exit 1
 keys C-u; text "$HOME/Bob/In"; keys Enter
@@ -158,13 +157,28 @@ wait_for "Path: " || exit 1
 wait_cleared "Please select another location." || exit 1
 echo "check asked again: $(screen | grep -o 'Path: [^ ]*' | sed "s|$HOME|HOME|")"
 keys C-u; text "$DRIVE/Docs/Inside"; keys Enter
-wait_for "Sync Big under" || exit 1
+wait_for "Please select another location." || exit 1
+keys Enter
+wait_for "Path: " || exit 1
+keys Escape
+wait_cleared "Path: " || exit 1
+echo "check own folder asked again: $([ -e "$DRIVE/Docs/Inside" ] && echo folder made || echo no folder made)"
+
+# Moving the base folder to a folder that holds another synced location (Extra, synced to
+# Elsewhere/Extra above) passes that check, the location itself being free, but the daemon
+# refuses it: an error, and the base folder stays where it was.
+keys C-x
+wait_for "Move base folder" || exit 1
+keys Down Down Down Down Down Enter
+wait_for "Path: " || exit 1
+keys C-u; text "$HOME/Elsewhere"; keys Enter
+wait_for "Move My Drive to" || exit 1
 keys Enter
 wait_for "Orvane Error" || exit 1
 shot "the daemon refused the location"
 keys Enter
 wait_cleared "Orvane Error" || exit 1
-echo "check refused: $(line_of "Big >") | $([ -e "$DRIVE/Docs/Inside" ] && echo folder left || echo no folder left)"
+echo "check refused: $(line_of "My Drive (" | sed 's/─//g; s/┌ *//; s/ *┐$//') | $([ -d "$DRIVE" ] && echo base kept || echo base gone)"
 
 # Big has 5,000 files by now: it opens, and its last file is reached by End and by paging. The
 # daemon may still be storing what the cloud told it: till it has them all, Big is entered again.
@@ -228,7 +242,8 @@ stop_daemon
               "synced elsewhere: [X] Extra (HOME/Elsewhere/Extra) >\n"
               "downloaded there: Elsewhere/Extra/e.txt\n"
               "asked again: Path: HOME/Bob/In_\n"
-              "refused: [ ] Big > | no folder left\n"
+              "own folder asked again: no folder made\n"
+              "refused: My Drive (HOME/Drive) | base kept\n"
               "paged: first f0030.txt, last f0058.txt\n"
               "small: 20 lines, widest 60, legend at 15, bottom └\n"
               "back to 100x40: same as before\n"

@@ -824,7 +824,9 @@ std::vector<std::string> Tree::other_base_paths(bool skip_own) {
 }
 
 Task<void> Tree::check_overlapping_path(std::string path) {
-    check_sync_location(path, other_base_paths(true), home(), std::nullopt, false);
+    // The account's own folder counts too: a location inside it is as taken as one inside
+    // another account's, and would only be refused later by the sync itself.
+    check_sync_location(path, other_base_paths(false), home(), std::nullopt, false);
     co_return;
 }
 
