@@ -42,8 +42,9 @@ async::TaskRef ChangeSyncedItem::start_op_work(std::string_view op_class,
     return work->task();
 }
 
-async::TaskRef ChangeSyncedItem::reissue_after(const async::TaskRef& running, Operation op) {
-    std::string op_class(op_name(op));
+async::TaskRef ChangeSyncedItem::reissue_after(const async::TaskRef& running, Operation op,
+                                               std::optional<std::string> kind) {
+    std::string op_class = kind ? *kind : std::string(op_name(op));
     if (!pending_reissue_.insert(op_class).second) return running;
     std::weak_ptr<Work> weak_self = shared_from_this();
     // Runs inside the ending task's done-callbacks, before this work's own wait for its
@@ -202,7 +203,14 @@ std::optional<async::TaskRef> ChangeSyncedDir::_handle_op(const Operation& op) {
     if (std::holds_alternative<LocalIgnore>(op))
         return own(std::type_identity<IgnoreLocalItem>{}, {.synced = me});
     if (const auto* o = std::get_if<CloudAdd>(&op)) {
-        if (auto task = subs().get_by("name", o->name); task && !task->done()) return *task;
+        if (auto task = subs().get_by("name", o->name); task && !task->done()) {
+            // The name may still be held by the changer work of another item, one moved away
+            // or going away: that work never downloads this one, so the addition waits for it
+            // to end instead of being taken as done.
+            if (std::dynamic_pointer_cast<ChangeSyncedItem>(Work::of_task(*task)))
+                return reissue_after(*task, op, op_class + " " + o->name);
+            return *task;
+        }
         auto add = group().make<AddLocalItem>({.cl_node_id = o->cl_node_id});
         new_sub_work(o->name, add);
         return add->task();
