@@ -130,7 +130,16 @@ RunResult HistoryRun::execute(const std::vector<Step>& steps) {
         pass(std::atof(extra));
         result.failure = settle();
     }
-    if (result.failure.empty()) result.failure = check();
+    if (result.failure.empty()) result.failure = check(false);
+    // A partial file whose cloud version went away is only swept by its folder's next refresh,
+    // so the partial files are judged after a restart (which refreshes everything); the trees
+    // must still agree then.
+    if (result.failure.empty()) {
+        restart(std::nullopt);
+        trace_.push_back("# restarted to sweep partial files");
+        result.failure = settle();
+        if (result.failure.empty()) result.failure = check(true);
+    }
     for (const auto& [rel, what] : local_files(root, true)) trace_.push_back("#   " + rel + " " + what);
     for (const auto& line : trace_) result.trace += line + "\n";
     log::remove_sink(log_sink_);
@@ -218,10 +227,11 @@ std::string HistoryRun::apply_local(const Step& step) {
             emit(fs::FSEventType::MODIFY, p);
             written_[drive_md5(second)] = step.text() + " (second)";
             spare_if_gone({replaced, drive_md5(content)});
-            return started ? "written while uploading" : "written (no upload seen)";
+            return (started ? "written while uploading " : "written (no upload seen) ") +
+                   drive_md5(content) + " then " + drive_md5(second);
         }
         spare_if_gone({replaced});
-        return replaced.empty() ? "created" : "overwritten";
+        return (replaced.empty() ? "created " : "overwritten ") + drive_md5(content);
     }
     if (step.kind == "L.same" || step.kind == "L.same_tick") {
         if (!is_file(path)) return "skipped: no file";
@@ -237,7 +247,8 @@ std::string HistoryRun::apply_local(const Step& step) {
         emit(fs::FSEventType::MODIFY, p);
         written_[drive_md5(content)] = step.text();
         spare_if_gone({drive_md5(old)});
-        return step.kind == "L.same_tick" ? "same size, same time" : "same size";
+        return (step.kind == "L.same_tick" ? "same size, same time " : "same size ") +
+               drive_md5(content);
     }
     if (step.kind == "L.rename" || step.kind == "L.move" || step.kind == "L.case") {
         std::string to = step.kind == "L.rename" ? step.b
@@ -302,11 +313,20 @@ std::map<std::string, std::string> HistoryRun::local_files(const stdfs::path& to
 
 dfc::Json HistoryRun::cloud_items() { return cloud.dump(account_id())["files"]; }
 
+// The user on another device (the web page, say): what it makes is the user's own, as what
+// the engine makes is.
+dfc::Json HistoryRun::user_op(dfc::Json operation) {
+    operation["by"] = "ann@example.com";
+    return op(operation);
+}
+
+// Trashed, below a trashed folder, or out of My Drive (an item of another owner that the
+// engine took out of the user's folder).
 bool HistoryRun::cloud_trashed(const dfc::Json& items, const dfc::Json& item) {
     const dfc::Json* cur = &item;
     for (int depth = 0; depth < 100; ++depth) {
         if ((*cur)["trashed"].get<bool>()) return true;
-        if ((*cur)["parents"].empty()) return false;
+        if ((*cur)["parents"].empty()) return true;
         const std::string parent = (*cur)["parents"][0];
         const dfc::Json* next = nullptr;
         for (const auto& f : items)
@@ -337,13 +357,13 @@ std::string HistoryRun::apply_cloud(const Step& step) {
     if (step.kind == "C.write") {
         if (is_folder(item)) return "skipped: a folder";
         const auto content = history_content(seed_, step.n, std::stoll(step.b));
-        cloud_write("/" + p, content);
+        user_op({{"op", "write"}, {"path", "/" + p}, {"content", content}});
         written_[drive_md5(content)] = step.text();
-        return item.is_null() ? "created" : "new revision";
+        return (item.is_null() ? "created " : "new revision ") + drive_md5(content);
     }
     if (step.kind == "C.mkdir") {
         if (!item.is_null()) return "skipped: exists";
-        op({{"op", "mkdir"}, {"path", "/" + p}});
+        user_op({{"op", "mkdir"}, {"path", "/" + p}});
         return "made";
     }
     if (item.is_null() && step.kind != "C.untrash") return "skipped: no item";
@@ -351,7 +371,7 @@ std::string HistoryRun::apply_cloud(const Step& step) {
         const std::string to = step.kind == "C.case" ? name_of(flip_case(p)) : step.b;
         if (to == name_of(p)) return "skipped: same name";
         if (!live_item(items, join(parent_of(p), to)).is_null()) return "skipped: name taken";
-        op({{"op", "rename"}, {"id", item["id"]}, {"name", to}});
+        user_op({{"op", "rename"}, {"id", item["id"]}, {"name", to}});
         return "to " + to;
     }
     if (step.kind == "C.move") {
@@ -359,11 +379,11 @@ std::string HistoryRun::apply_cloud(const Step& step) {
         if (parent_of(p) == step.b || same_or_below(step.b, p)) return "skipped: onto itself";
         if (!step.b.empty() && !is_folder(live_item(items, step.b))) return "skipped: no folder";
         if (!live_item(items, to).is_null()) return "skipped: name taken";
-        op({{"op", "move"}, {"id", item["id"]}, {"to", "/" + step.b}});
+        user_op({{"op", "move"}, {"id", item["id"]}, {"to", "/" + step.b}});
         return "to " + to;
     }
     if (step.kind == "C.trash") {
-        op({{"op", "trash"}, {"id", item["id"]}});
+        user_op({{"op", "trash"}, {"id", item["id"]}});
         return "trashed";
     }
     if (step.kind == "C.untrash") {
@@ -374,7 +394,7 @@ std::string HistoryRun::apply_cloud(const Step& step) {
         const auto& pick = trashed[static_cast<std::size_t>(step.n) % trashed.size()];
         const std::string at = pick["path"].get<std::string>().substr(1);
         if (!live_item(items, at).is_null()) return "skipped: name taken";
-        op({{"op", "untrash"}, {"id", pick["id"]}});
+        user_op({{"op", "untrash"}, {"id", pick["id"]}});
         return "untrashed " + at;
     }
     if (step.kind == "C.delete") {
@@ -386,7 +406,7 @@ std::string HistoryRun::apply_cloud(const Step& step) {
             for (const auto& r : f["revisions"])
                 if (r.contains("md5")) gone.insert(r["md5"].get<std::string>());
         }
-        op({{"op", "delete"}, {"id", item["id"]}});
+        user_op({{"op", "delete"}, {"id", item["id"]}});
         spare_if_gone(gone);
         return "deleted for good";
     }
@@ -489,20 +509,26 @@ void HistoryRun::restore_databases() {
 
 void HistoryRun::crash(const std::string& kind, std::int64_t turns) {
     if (kind == "transfer") wait_for_transfer(mark() > 20 ? mark() - 20 : 0);
-    loop.run([](HistoryRun* self, int n) -> async::Task<void> {
-        for (int i = 0; i < n; ++i) co_await async::yield_now();
+    restart(turns);
+}
+
+// After that many loop turns, halts the syncer and starts a new one over the same files. A
+// crash puts back the databases as they were at that turn; a clean restart keeps them.
+void HistoryRun::restart(std::optional<std::int64_t> crash_after_turns) {
+    loop.run([](HistoryRun* self, std::optional<std::int64_t> turns) -> async::Task<void> {
+        for (std::int64_t i = 0; turns && i < *turns; ++i) co_await async::yield_now();
         // Between two loop turns no transaction is open: the files hold what a kill leaves.
-        self->snapshot_databases();
+        if (turns) self->snapshot_databases();
         auto halting = self->system->halt();
         co_await halting;
-    }(this, static_cast<int>(turns)));
+    }(this, crash_after_turns));
     loop.call([&] {
         prompt_sub_.reset();
         open_prompts_.clear();
         syncer.reset();
         system.reset();
     });
-    restore_databases();
+    if (crash_after_turns) restore_databases();
     start_syncer();
     watch_prompts();
 }
@@ -597,11 +623,11 @@ void HistoryRun::spare_if_gone(const std::set<std::string>& destroyed) {
         if (!present.contains(md5)) spared_.insert(md5);
 }
 
-std::string HistoryRun::check() {
+std::string HistoryRun::check(bool partial_files) {
     std::string out;
     const auto with_partials = local_files(root, true);
     for (const auto& [rel, what] : with_partials)
-        if (is_dl_sub(name_of(rel))) out += "partial file left: " + rel + "\n";
+        if (partial_files && is_dl_sub(name_of(rel))) out += "partial file left: " + rel + "\n";
     const auto local = local_files(root, false);
 
     // Drive lets one folder hold several items of one name; the engine gives the later ones
@@ -638,7 +664,8 @@ std::string HistoryRun::check() {
         for (const auto& f : items)
             out += "  " + f["path"].get<std::string>() + " " + f.value("md5", std::string("-")) +
                    (f["trashed"].get<bool>() ? " (trashed)" : "") + " revisions " +
-                   std::to_string(f["revisions"].size()) + "\n";
+                   std::to_string(f["revisions"].size()) + " id " + f["id"].get<std::string>() +
+                   " parents " + f["parents"].dump() + "\n";
         out += "local trash:\n";
         for (const auto& [rel, what] : local_files(sim_->trash(), true))
             out += "  " + rel + " " + what + "\n";

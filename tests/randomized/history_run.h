@@ -142,12 +142,14 @@ class HistoryRun : public DriveTest {
     // ---- cloud ----
     std::string account_id() { return account_json["id"].get<std::string>(); }
     dfc::Json cloud_items();
+    dfc::Json user_op(dfc::Json operation);
     // The one item at that path that is in My Drive and not trashed (null if none).
     dfc::Json live_item(const dfc::Json& items, const std::string& rel);
     bool cloud_trashed(const dfc::Json& items, const dfc::Json& item);
 
     // ---- daemon ----
     void crash(const std::string& kind, std::int64_t turns);
+    void restart(std::optional<std::int64_t> crash_after_turns);
     bool wait_for_transfer(std::uint64_t since);
     void snapshot_databases();
     void restore_databases();
@@ -158,7 +160,7 @@ class HistoryRun : public DriveTest {
     // ---- checks ----
     std::set<std::string> present_contents();
     void spare_if_gone(const std::set<std::string>& destroyed);
-    std::string check();
+    std::string check(bool partial_files);
 
     std::uint64_t seed_;
     SimFS* sim_ = nullptr;
