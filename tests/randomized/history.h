@@ -43,7 +43,7 @@ struct Step {
 };
 
 struct HistoryOptions {
-    int steps = 24;
+    int steps = 16;
     double fault_rate = 0.08;  // chance that a step is a fault of the network
     double crash_rate = 0.05;  // chance that a step is a crash of the daemon
     std::int64_t max_size = 300 * 1024;

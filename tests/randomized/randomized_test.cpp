@@ -116,6 +116,25 @@ TEST(RandomHistory, OneSeed) {
     run_seed(seed, steps);
 }
 
+// Faults the random histories found, kept as the short histories that show them.
+TEST(RandomHistoryFound, AFileAddedInTheCloudUnderTheNameOfOneMovedAwayIsDownloaded) {
+    // The moved file's changer work still holds the name in its old folder when the new file
+    // arrives there.
+    run_seed(9002, randomized::parse_history("C.write g.txt 300 1 15\n"
+                                             "C.mkdir B - 0 15\n"
+                                             "C.trash g.txt - 0 0\n"
+                                             "C.write g.txt 250 2 0\n"
+                                             "L.move g.txt B 0 20\n"));
+}
+
+TEST(RandomHistoryFound, AFileWrittenUnderTheNameOfOneJustRenamedIsUploadedOnce) {
+    // Its creation and its write both report it while the renamed file's changer work still
+    // holds the name: the second report must join the first upload, not start another.
+    run_seed(9003, randomized::parse_history("C.write f1.txt 14 1 15\n"
+                                             "L.case f1.txt - 0 0.1\n"
+                                             "L.write f1.txt 205549 2 20\n"));
+}
+
 class RandomSeeds : public ::testing::TestWithParam<int> {};
 
 TEST_P(RandomSeeds, ConvergeWithoutLoss) {

@@ -173,13 +173,20 @@ std::optional<async::TaskRef> ChangeSyncedDir::_handle_op(const Operation& op) {
         if (auto running = running_op(op_class)) return reissue_after(*running, op);
         return own_task(op_class, &ChangeSyncedDir::run_apply_child_choices);
     }
-    if (const auto* o = std::get_if<LocalAdd>(&op)) {
-        if (auto task = subs().get_by("name", o->name); task && !task->done()) {
-            auto work = Work::of_task(*task);
+    // Several sub-works may share a name (a child's changer work, an addition under the name
+    // it had): the running addition is looked for among all of them.
+    auto running_add = [&](const std::string& name) -> std::optional<async::TaskRef> {
+        for (const auto& task : subs().get_all_by("name", name)) {
+            if (task.done()) continue;
+            auto work = Work::of_task(task);
             if (std::dynamic_pointer_cast<AddCloudItem>(work) ||
                 std::dynamic_pointer_cast<AddLocalItem>(work))
-                return *task;
+                return task;
         }
+        return std::nullopt;
+    };
+    if (const auto* o = std::get_if<LocalAdd>(&op)) {
+        if (auto add = running_add(o->name)) return *add;
         auto add = group().make<AddCloudItem>({.parent_id = synced_id(),
                                                .name = o->name,
                                                .consider_move = o->consider_move,
@@ -203,6 +210,7 @@ std::optional<async::TaskRef> ChangeSyncedDir::_handle_op(const Operation& op) {
     if (std::holds_alternative<LocalIgnore>(op))
         return own(std::type_identity<IgnoreLocalItem>{}, {.synced = me});
     if (const auto* o = std::get_if<CloudAdd>(&op)) {
+        if (auto add = running_add(o->name)) return *add;
         if (auto task = subs().get_by("name", o->name); task && !task->done()) {
             // The name may still be held by the changer work of another item, one moved away
             // or going away: that work never downloads this one, so the addition waits for it
