@@ -135,6 +135,15 @@ TEST(RandomHistoryFound, AFileWrittenUnderTheNameOfOneJustRenamedIsUploadedOnce)
                                              "L.write f1.txt 205549 2 20\n"));
 }
 
+TEST(RandomHistoryFound, AFileEditedAndRenamedWhileThePauseLastsIsUploadedAfterTheMove) {
+    // The refresh after the pause finds the file under its new name and moves the cloud item:
+    // its new content must follow.
+    run_seed(9004, randomized::parse_history("C.write f1.txt 100 1 15\n"
+                                             "E.pause - - 0 0\n"
+                                             "L.write f1.txt 5000 2 0\n"
+                                             "L.case f1.txt - 0 0\n"));
+}
+
 class RandomSeeds : public ::testing::TestWithParam<int> {};
 
 TEST_P(RandomSeeds, ConvergeWithoutLoss) {

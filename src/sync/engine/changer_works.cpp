@@ -129,7 +129,9 @@ std::optional<async::TaskRef> ChangeSyncedReg::_handle_op(const Operation& op) {
         return start_op<RemoveLocalItem>("CloudDelete", {.synced = me, .source = o->source});
     }
     if (const auto* o = std::get_if<CloudModify>(&op)) {
-        if (local_delete) return std::nullopt;
+        // The deletion may be the first half of a local move: the new version is fetched once
+        // it ends, if the item is still there.
+        if (local_delete) return reissue_after(*local_delete, op);
         if (auto upload = running_op("LocalModify")) {
             if (!o->overwrite_local_changes) return std::nullopt;
             cancel_task(*upload);
