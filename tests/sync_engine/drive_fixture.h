@@ -250,10 +250,10 @@ class DriveTest : public ::testing::Test {
   protected:
     void SetUp() override {
         drive_script() = DriveScript{};
-        DriveSyncer::register_works();
+        register_works();
         root = dir.path / "root";
         std::filesystem::create_directories(root);
-        auto test_fs = std::make_shared<DriveTestFS>(dir.path / "trash");
+        auto test_fs = make_test_fs(dir.path / "trash");
         fs_impl = test_fs.get();
         previous_fs_ = fs::set_impl(test_fs);
 
@@ -270,7 +270,7 @@ class DriveTest : public ::testing::Test {
         }
         auto settings =
             cloud::EndpointSettings::from_json_text(cloud.endpoints().dump(), "fakecloud");
-        auto registry = std::make_shared<cloud::OAuth2Registry>(settings);
+        registry = std::make_shared<cloud::OAuth2Registry>(settings);
         account.cloud = "gd";
         account.id = account_json["id"];
         account.email = "ann@example.com";
@@ -278,8 +278,16 @@ class DriveTest : public ::testing::Test {
                                 conceal(refresh), std::nullopt, std::nullopt};
         key.to_extras(account.extras);
 
+        loop.call([&] { loop.clock()->set_external_grace(std::chrono::seconds(30)); });
+        start_syncer();
+        ASSERT_EQ(syncer->state(), SyncerState::SYNCING);
+        loop.call([&] { sup()->setup_tree(DRIVE_MAIN, root.string(), true); });
+    }
+
+    // A new system and syncer over the database files of the test's folder, booted, as a
+    // daemon's start makes them; the previous ones must be halted first.
+    void start_syncer() {
         loop.call([&] {
-            loop.clock()->set_external_grace(std::chrono::seconds(30));
             auto http = std::make_shared<net::CurlHTTPClient>();
             system = std::make_shared<DriveSystem>(dir.path, http);
             auto services = std::make_shared<cloud::LoginServices>();
@@ -288,12 +296,17 @@ class DriveTest : public ::testing::Test {
             syncer = std::static_pointer_cast<DriveSyncer>(system->build_syncer(account));
         });
         loop.run(syncer->boot());
-        ASSERT_EQ(syncer->state(), SyncerState::SYNCING);
+        if (syncer->state() != SyncerState::SYNCING) return;
         loop.run([](std::shared_ptr<DriveSyncer> s) -> async::Task<void> {
             auto service = s->get_var(cloudwork::CLOUD);
             co_await service->wait_to_setup();
         }(syncer));
-        loop.call([&] { sup()->setup_tree(DRIVE_MAIN, root.string(), true); });
+    }
+
+    // Hooks for fixtures that run other works or another access object (before the first boot).
+    virtual void register_works() { DriveSyncer::register_works(); }
+    virtual std::shared_ptr<DriveTestFS> make_test_fs(std::filesystem::path trash) {
+        return std::make_shared<DriveTestFS>(std::move(trash));
     }
 
     void TearDown() override {
@@ -424,6 +437,7 @@ class DriveTest : public ::testing::Test {
     DriveTestFS* fs_impl = nullptr;
     std::shared_ptr<DriveSystem> system;
     std::shared_ptr<DriveSyncer> syncer;
+    std::shared_ptr<cloud::OAuth2Registry> registry;
 
   private:
     std::shared_ptr<fs::DefaultFSImpl> previous_fs_;

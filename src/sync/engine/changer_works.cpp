@@ -42,8 +42,9 @@ async::TaskRef ChangeSyncedItem::start_op_work(std::string_view op_class,
     return work->task();
 }
 
-async::TaskRef ChangeSyncedItem::reissue_after(const async::TaskRef& running, Operation op) {
-    std::string op_class(op_name(op));
+async::TaskRef ChangeSyncedItem::reissue_after(const async::TaskRef& running, Operation op,
+                                               std::optional<std::string> kind) {
+    std::string op_class = kind ? *kind : std::string(op_name(op));
     if (!pending_reissue_.insert(op_class).second) return running;
     std::weak_ptr<Work> weak_self = shared_from_this();
     // Runs inside the ending task's done-callbacks, before this work's own wait for its
@@ -128,7 +129,9 @@ std::optional<async::TaskRef> ChangeSyncedReg::_handle_op(const Operation& op) {
         return start_op<RemoveLocalItem>("CloudDelete", {.synced = me, .source = o->source});
     }
     if (const auto* o = std::get_if<CloudModify>(&op)) {
-        if (local_delete) return std::nullopt;
+        // The deletion may be the first half of a local move: the new version is fetched once
+        // it ends, if the item is still there.
+        if (local_delete) return reissue_after(*local_delete, op);
         if (auto upload = running_op("LocalModify")) {
             if (!o->overwrite_local_changes) return std::nullopt;
             cancel_task(*upload);
@@ -172,13 +175,20 @@ std::optional<async::TaskRef> ChangeSyncedDir::_handle_op(const Operation& op) {
         if (auto running = running_op(op_class)) return reissue_after(*running, op);
         return own_task(op_class, &ChangeSyncedDir::run_apply_child_choices);
     }
-    if (const auto* o = std::get_if<LocalAdd>(&op)) {
-        if (auto task = subs().get_by("name", o->name); task && !task->done()) {
-            auto work = Work::of_task(*task);
+    // Several sub-works may share a name (a child's changer work, an addition under the name
+    // it had): the running addition is looked for among all of them.
+    auto running_add = [&](const std::string& name) -> std::optional<async::TaskRef> {
+        for (const auto& task : subs().get_all_by("name", name)) {
+            if (task.done()) continue;
+            auto work = Work::of_task(task);
             if (std::dynamic_pointer_cast<AddCloudItem>(work) ||
                 std::dynamic_pointer_cast<AddLocalItem>(work))
-                return *task;
+                return task;
         }
+        return std::nullopt;
+    };
+    if (const auto* o = std::get_if<LocalAdd>(&op)) {
+        if (auto add = running_add(o->name)) return *add;
         auto add = group().make<AddCloudItem>({.parent_id = synced_id(),
                                                .name = o->name,
                                                .consider_move = o->consider_move,
@@ -202,7 +212,15 @@ std::optional<async::TaskRef> ChangeSyncedDir::_handle_op(const Operation& op) {
     if (std::holds_alternative<LocalIgnore>(op))
         return own(std::type_identity<IgnoreLocalItem>{}, {.synced = me});
     if (const auto* o = std::get_if<CloudAdd>(&op)) {
-        if (auto task = subs().get_by("name", o->name); task && !task->done()) return *task;
+        if (auto add = running_add(o->name)) return *add;
+        if (auto task = subs().get_by("name", o->name); task && !task->done()) {
+            // The name may still be held by the changer work of another item, one moved away
+            // or going away: that work never downloads this one, so the addition waits for it
+            // to end instead of being taken as done.
+            if (std::dynamic_pointer_cast<ChangeSyncedItem>(Work::of_task(*task)))
+                return reissue_after(*task, op, op_class + " " + o->name);
+            return *task;
+        }
         auto add = group().make<AddLocalItem>({.cl_node_id = o->cl_node_id});
         new_sub_work(o->name, add);
         return add->task();

@@ -76,15 +76,17 @@ class ChangeSyncedItem : public NodeWorkOf<SyncedFileWork> {
         return start_op_work(op_class, group().make<W>(std::move(fields)));
     }
     // Issues the operation again once the running task ends; a repeat of that kind already
-    // waiting covers this one. Returns the running task.
-    async::TaskRef reissue_after(const async::TaskRef& running, Operation op);
+    // waiting covers this one. Returns the running task. The kind is the operation's class,
+    // unless given (operations about different children are different kinds).
+    async::TaskRef reissue_after(const async::TaskRef& running, Operation op,
+                                 std::optional<std::string> kind = std::nullopt);
     void cancel_task(const async::TaskRef& task);
     // Advises every running sub-work to stop (the works decide how).
     void interrupt_sub_works();
 
   private:
     bool finished_ = false;
-    // Operation classes with a repeat bound to the end of the running task.
+    // Operation kinds with a repeat bound to the end of the running task.
     std::set<std::string, std::less<>> pending_reissue_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -479,6 +480,11 @@ async::Co<void> MoveCloudItem::move(SyncedItem item) {
         db->update_synced_item(id, node_fields, fs_fields, {});
     }
     if (top) fs()->add_base_path(f.new_name);
+    // A file edited before it moved (both while the syncer was away, say) still has its edit
+    // to upload: the move carries only the place.
+    if (!item.is_dir() &&
+        (info->size != item.fs_size || std::abs(info->mtime() - item.fs_mtime) > 0.0005))
+        if (auto own = sup->get_changer_work(id)) own->new_op(LocalModify{});
 }
 
 // ---- RenameLocalItem ----
