@@ -1,6 +1,5 @@
 #include "sync/engine/local_events.h"
 
-#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -8,6 +7,7 @@
 #include "sync/db/sync_db.h"
 #include "sync/engine/changer_works.h"
 #include "sync/engine/file_system.h"
+#include "sync/engine/local_values.h"
 #include "sync/engine/operations.h"
 #include "sync/engine/prompts.h"
 #include "sync/engine/supervisor.h"
@@ -33,8 +33,7 @@ std::string local_events_join(const std::string& origin, const std::string& path
 // The very file we recorded (same inode, size and time to the millisecond): a download of ours
 // renamed into place comes back as an event, and is nothing new.
 bool is_recorded_file(const FSItem& stored, const fs::FileInfo& info) {
-    return !stored.fs_ino.empty() && stored.fs_ino == info.node_id && stored.fs_size == info.size &&
-           std::llround(stored.fs_mtime * 1000.0) == info.mtime_ms;
+    return !stored.fs_ino.empty() && stored.fs_ino == info.node_id && same_local_values(stored, info);
 }
 
 void local_events_give(Supervisor& supervisor, std::int64_t node_id, Operation op) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cmath>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -30,6 +29,7 @@
 #include "sync/engine/update_records.h"
 #include "sync/engine/vars.h"
 #include "sync/engine/work_templates.h"
+#include "sync/engine/local_values.h"
 #include "utils/log.h"
 
 namespace orvane::sync {
@@ -482,8 +482,7 @@ async::Co<void> MoveCloudItem::move(SyncedItem item) {
     if (top) fs()->add_base_path(f.new_name);
     // A file edited before it moved (both while the syncer was away, say) still has its edit
     // to upload: the move carries only the place.
-    if (!item.is_dir() &&
-        (info->size != item.fs_size || std::abs(info->mtime() - item.fs_mtime) > 0.0005))
+    if (!item.is_dir() && !same_local_values(item, *info))
         if (auto own = sup->get_changer_work(id)) own->new_op(LocalModify{});
 }
 

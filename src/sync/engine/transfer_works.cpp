@@ -25,6 +25,7 @@
 #include "sync/engine/syncer_system.h"
 #include "sync/engine/update_records.h"
 #include "sync/engine/vars.h"
+#include "sync/engine/local_values.h"
 #include "utils/log.h"
 
 namespace orvane::sync {
@@ -79,12 +80,6 @@ TransferUploadFailure transfer_upload_failure(std::exception_ptr error) {
     } catch (const std::exception&) {
     }
     return Kind::OTHER;
-}
-
-// The local file is the one last synced: same time (to the millisecond the database keeps) and
-// size. Coarser tolerances would take a same-size save within the same second for no change.
-bool transfer_same_local(const FSItem& stored, const fs::FileInfo& info) {
-    return std::llround(stored.fs_mtime * 1000.0) == info.mtime_ms && stored.fs_size == info.size;
 }
 
 FSItem transfer_fs_item(std::string name, const fs::FileInfo& info) {
@@ -422,7 +417,7 @@ async::Task<void> ModifyLocalReg::_do() {
                   ::orvane::repr(*path), repr());
         if (auto changer = sup->find_changer_work(synced_id())) changer->new_op(LocalModify{});
     };
-    if (!overwrite && !transfer_same_local(*item, *info)) {
+    if (!overwrite && !same_local_values(*item, *info)) {
         defer_to_upload();
         co_await async::yield_now();
         throw Drop("Conflict detected, deferring to LocalModify");
@@ -454,7 +449,7 @@ async::Task<void> ModifyLocalReg::_do() {
         co_await async::yield_now();
         throw Drop("Conflict detected, deferring to LocalModify");
     }
-    if (overwrite && before && !transfer_same_local(*item, *before)) {
+    if (overwrite && before && !same_local_values(*item, *before)) {
         // The local edit loses, but is kept where the user can get it back.
         log::info("Moving the local version of {} to the trash before replacing it",
                   ::orvane::repr(*path));
@@ -645,7 +640,7 @@ async::Task<void> ModifyCloudReg::_do() {
     cl_id_ = item->cl_id;
 
     // An adopted file (no device/inode stored yet) is compared by content, never by its times.
-    if (!item->fs_ino.empty() && transfer_same_local(*item, *info)) {
+    if (!item->fs_ino.empty() && same_local_values(*item, *info)) {
         db->update_synced_item(synced_id(), {}, {{"fs_ino", info->node_id}}, {});
         ldb->delete_upload_session(cl_id_, key);
         throw Drop("File metadata didn't change");
