@@ -58,6 +58,16 @@ TEST_F(PlacementTest, LocalMovesAndRenamesKeepTheItemAndTransferNothing) {
     EXPECT_EQ(item(g)->cl_name, "H.txt");
 }
 
+TEST_F(PlacementTest, AFileMovedAsTheCloudRemovedItIsUploadedAtItsNewPlace) {
+    // The cloud removal found the file gone from its old place and dropped its record before
+    // the move ran: the moved file must not be left behind unsynced.
+    std::filesystem::rename(root + "/g.txt", root + "/b/g.txt");
+    loop.call([&] { db()->delete_synced_item_from_fs(g); });
+    op(b, LocalMove{.name = "g.txt", .moved_id = g});
+    pass(3.0);
+    EXPECT_THAT(rem_script().ops, ElementsAre(std::to_string(b) + " upload new g.txt"));
+}
+
 TEST_F(PlacementTest, AMoveTheCloudCannotExpressBecomesADeletionAndAnAddition) {
     // Into an upload-only folder from a two-way one.
     const auto up = add_item(NODES_MAIN, "up", true, SyncFlag::UPLOAD);

@@ -367,7 +367,14 @@ async::Task<void> MoveCloudItem::_do() {
     auto sup = supervisor();
     const std::int64_t id = synced_id();
     auto item = db->get_synced_item(id);
-    if (!item) throw Drop("No synced file in DB");
+    if (!item) {
+        // The record went while the move waited (a cloud removal found the file gone from its
+        // old place): the file at the new place is unknown now, so it is a new file there.
+        if (f.new_parent_id)
+            if (auto dest = sup->get_changer_work(*f.new_parent_id))
+                dest->new_op(LocalAdd{.name = f.new_name, .consider_move = false});
+        throw Drop("No synced file in DB");
+    }
     // Path look-ups see the item at its new place until the database says so.
     sup->mv_tracker().track(id, f.new_parent_id, f.new_name);
     std::exception_ptr error;
