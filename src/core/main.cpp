@@ -422,6 +422,9 @@ async::Task<void> SyncMain::boot_syncer_system() {
     app_settings->bind_setting(AppSetting::SHOW_SYMLINK_PROMPTS, [weak_system](const AppSettings::Json& value) {
         if (auto s = weak_system.lock()) s->set_show_symlink_prompts(value.get<bool>());
     });
+    app_settings->bind_setting(AppSetting::MISSING_FILE_BEHAVIOR, [weak_system](const AppSettings::Json& value) {
+        if (auto s = weak_system.lock()) s->set_missing_file_behavior(value.get<std::string>());
+    });
 
     for (const auto& account : settings->get_accounts()) {
         std::exception_ptr failure;

@@ -228,14 +228,17 @@ TEST_F(SyncMainFixture, ThePausedFlagIsRestoredAndStored) {
     async::run(main->halt()).get();
 }
 
-TEST_F(SyncMainFixture, TheSymlinkPromptSettingReachesTheSystem) {
+TEST_F(SyncMainFixture, TheSymlinkAndMissingFileSettingsReachTheSystem) {
     auto main = start();
     ASSERT_TRUE(main);
     EXPECT_TRUE(main->system->show_symlink_prompts());
+    EXPECT_EQ(main->system->get_missing_file_behavior(), "DELETE");
     main->app_settings->save_setting(AppSetting::SHOW_SYMLINK_PROMPTS, false);
-    // The setting's callback runs on the loop, queued before this call.
+    main->app_settings->save_setting(AppSetting::MISSING_FILE_BEHAVIOR, "UNSYNC");
+    // The settings' callbacks run on the loop, queued before this call.
     async::call([] {}).get();
     EXPECT_FALSE(main->system->show_symlink_prompts());
+    EXPECT_EQ(main->system->get_missing_file_behavior(), "UNSYNC");
     async::run(main->halt()).get();
 }
 

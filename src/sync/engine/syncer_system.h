@@ -79,6 +79,7 @@ class SyncerSystem : public WorkGroup {
     // Publishes NetworkUpdate; nothing when unchanged.
     void set_online(bool online);
     void set_show_symlink_prompts(bool show) { show_symlink_prompts_ = show; }
+    void set_missing_file_behavior(std::string behavior) { missing_file_behavior_ = std::move(behavior); }
 
     // Cancels the system-wide works, halts every syncer concurrently, then waits (at most 2 s)
     // for the group's cancelled tasks.
@@ -107,7 +108,7 @@ class SyncerSystem : public WorkGroup {
 
     // What a refresh does with a synced file it finds missing: "DELETE" (in the cloud too) or
     // "UNSYNC" (keep it in the cloud). The daemon's system reads its setting.
-    virtual std::string get_missing_file_behavior() const { return "DELETE"; }
+    virtual std::string get_missing_file_behavior() const { return missing_file_behavior_; }
 
     // Start-up option: the first local scan of each root is skipped until the next resume.
     bool skip_local_scan = false;
@@ -125,6 +126,7 @@ class SyncerSystem : public WorkGroup {
     bool paused_ = false;
     bool online_ = true;
     bool show_symlink_prompts_ = true;
+    std::string missing_file_behavior_ = "DELETE";
     std::map<std::string, SyncerFactory, std::less<>> providers_;
     std::vector<std::shared_ptr<Syncer>> syncers_;
     SubTasks works_;
