@@ -310,6 +310,50 @@ stop_daemon
               "\"WILL_SYNC_ONLY\"\ntrue\nback=ok\n");
 }
 
+TEST_F(Sync, AFolderOfFiveThousandFilesDeletedHereIsTrashedInTheCloudWithOneRequest) {
+    if (!headless::find_on_path("python3")) GTEST_SKIP() << "needs python3 to read fakecloud's JSON";
+    auto r = sandbox(SYNC_HELPERS + R"SH(
+start_cloud
+python3 -c 'import json; print(json.dumps([{"op": "write", "path": "/Big/f%04d.txt" % i, "content": "x%d" % i, "by": "ann@example.com"} for i in range(5000)]))' > "$HOME/big.json"
+curl -sf -X POST -H 'Content-Type: application/json' --data-binary @"$HOME/big.json" "$URL/_fakecloud/accounts/$ACC/ops" >/dev/null || echo "big ops failed"
+op '{"op":"write","path":"/keep.txt","content":"kept"}'
+# Both trees are compared by counts and names here: hashing 5,000 files per look is too slow.
+settled() {
+  for i in $(seq 600); do orvane-headless status 2>/dev/null | grep -q "Sync status: SYNCED" && return 0; sleep 0.1; done
+  echo "not settled"; orvane-headless status; return 1
+}
+start_daemon || exit 1
+add_account
+for i in $(seq 1200); do [ "$(find "$DRIVE/Big" -type f 2>/dev/null | wc -l)" = 5000 ] && break; sleep 0.1; done
+settled || exit 1
+echo "here: $(find "$DRIVE/Big" -type f | wc -l)"
+curl -sf -X DELETE "$URL/_fakecloud/journal" >/dev/null
+rm -r "$DRIVE/Big"
+for i in $(seq 600); do cloud_tree | grep -q '^/Big' || break; sleep 0.1; done
+# Settled: the children's own removals found their folder gone and left the cloud alone.
+settled || exit 1
+echo "cloud: $(cloud_tree | tr '\n' ' ')/ here: $(ls "$DRIVE")"
+curl -sf "$URL/_fakecloud/journal" | python3 -c '
+import json, sys
+changing = [e["method"] + " " + e["path"] for e in json.load(sys.stdin) if e["method"] != "GET"]
+print("changing requests: %d %s" % (len(changing), " ".join(m.split(" ")[0] for m in changing)))'
+curl -sf "$URL/_fakecloud/accounts/$ACC/tree" | python3 -c '
+import json, sys
+files = json.load(sys.stdin)["files"]
+big = [f for f in files if f["path"] == "/Big"]
+inside = [f for f in files if f["path"].startswith("/Big/")]
+print("folder trashed: %s; files: %d, in the trash with it: %d" % (
+    big[0]["trashed"], len(inside), sum(1 for f in inside if f["trashed"])))'
+stop_daemon
+)SH");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "here: 5000\n"
+              "cloud: /keep.txt 4d8b6084f3d167b76cac66a22a91be02 / here: keep.txt\n"
+              "changing requests: 1 PATCH\n"
+              "folder trashed: True; files: 5000, in the trash with it: 5000\n");
+}
+
 TEST_F(Sync, NoFolderIsSyncedByTwoAccounts) {
     auto r = sandbox(SYNC_HELPERS + R"SH(
 start_cloud gd:bob@example.com
