@@ -419,6 +419,20 @@ void DefaultFSImpl::replace_file(const std::string& source, const std::string& t
     if (::unlink(source.c_str()) != 0) throw_os_error("replace_file", source, errno);
 }
 
+void DefaultFSImpl::copy_reg(const std::string& source, const std::string& target) {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) throw_os_error("copy_reg", source, errno);
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) throw_os_error("copy_reg", target, errno);
+    try {
+        copy_contents(in.get(), out.get(), source, target);
+    } catch (...) {
+        out.reset();
+        ::unlink(target.c_str());
+        throw;
+    }
+}
+
 void DefaultFSImpl::set_mtime(const std::string& path, double mtime) {
     timespec times[2];
     times[0].tv_sec = 0;

@@ -87,6 +87,9 @@ public:
     // across devices.
     void move_reg(const std::string& old_path, const std::string& new_path);
     void replace_file(const std::string& source, const std::string& target);
+    // A copy of a file's bytes, mode and times at a new path (flushed to disk); never replaces
+    // an existing item, and leaves nothing behind when it fails.
+    void copy_reg(const std::string& source, const std::string& target);
     void set_mtime(const std::string& path, double mtime);
     void set_atime(const std::string& path, double atime);
     // Never follows a link at the path. ENAMETOOLONG and EINVAL become InvalidFilenameError.

@@ -31,11 +31,12 @@ using orvane::testing::LogLines;
 
 class TempFolder {
   public:
-    TempFolder() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "orvane-engine-XXXXXX").string();
+    explicit TempFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string tmpl = (base / "orvane-engine-XXXXXX").string();
         path = mkdtemp(tmpl.data());
     }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
     ~TempFolder() {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);

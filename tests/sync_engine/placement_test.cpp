@@ -2,6 +2,9 @@
 // same ids), cloud moves and renames reach the disk keeping inodes, an emptied root is asked
 // about instead of taken for a mass deletion, and a root folder moves or merges safely.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -159,6 +162,17 @@ TEST_F(PlacementTest, ARootEmptiedWhileStoppedIsAskedAboutAndNothingIsDeleted) {
                 ::testing::Contains(std::to_string(NODES_MAIN) + " local refresh"));
 }
 
+// A folder on another file system than `here` (/dev/shm is a memory file system), or none.
+std::unique_ptr<TempFolder> other_file_system(const std::filesystem::path& here) {
+    struct stat a {}, b {};
+    if (::stat(here.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev ||
+        ::access("/dev/shm", W_OK) != 0)
+        return nullptr;
+    return std::make_unique<TempFolder>("/dev/shm");
+}
+
+double mtime_of(const std::string& path) { return fs::impl().get_file_info(path)->mtime(); }
+
 class TopMergeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -221,6 +235,54 @@ TEST_F(TopMergeTest, AMergeCancelledHalfWayMovesEverythingBack) {
     EXPECT_EQ(rem_read(to + "/diff.txt"), "old");
     EXPECT_FALSE(std::filesystem::exists(to + "/only-here.txt"));
     EXPECT_FALSE(std::filesystem::exists(to + "/diff (2).txt"));
+}
+
+TEST_F(TopMergeTest, AcrossFileSystemsAMergeCopiesAndACancelledOneDeletesItsCopies) {
+    auto other = other_file_system(dir.path);
+    if (!other) GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+    const std::string target = (other->path / "to").string();
+    std::filesystem::copy(to, target, std::filesystem::copy_options::recursive);
+    for (int steps = 1; steps <= 6; ++steps) {
+        SCOPED_TRACE(steps);
+        int asked = 0;
+        EXPECT_THROW(merge_top_folder(from, target, [&] { return ++asked > steps; }),
+                     TopMoveCancelled);
+        EXPECT_EQ(rem_read(target + "/diff.txt"), "old");
+        EXPECT_TRUE(std::filesystem::is_empty(target + "/empty-there"));
+        for (const char* made : {"/only-here.txt", "/both/inner", "/diff (2).txt"})
+            EXPECT_FALSE(std::filesystem::exists(target + made)) << made;
+        EXPECT_EQ(rem_read(from + "/both/inner/deep.txt"), "deep");
+    }
+
+    merge_top_folder(from, target, [] { return false; });
+    EXPECT_EQ(rem_read(target + "/diff.txt"), "new");
+    EXPECT_EQ(rem_read(target + "/diff (2).txt"), "old");
+    EXPECT_EQ(rem_read(target + "/both/inner/deep.txt"), "deep");
+    EXPECT_EQ(rem_read(target + "/both/theirs.txt"), "theirs");
+    EXPECT_TRUE(std::filesystem::exists(target + "/empty-there/x"));
+    EXPECT_EQ(mtime_of(target + "/only-here.txt"), mtime_of(from + "/only-here.txt"));
+    // Copies: the old tree keeps everything until it goes to the trash.
+    EXPECT_EQ(rem_read(from + "/only-here.txt"), "only");
+}
+
+TEST_F(PlacementTest, ARootMovedToAnotherFileSystemIsCopiedAndItsOldTreeTrashed) {
+    auto other = other_file_system(dir.path);
+    if (!other) GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+    const std::string target = (other->path / "moved").string();
+    const double g_mtime = mtime_of(root + "/g.txt");
+    auto move = op(NODES_MAIN, TopMove{.new_path = target});
+    ASSERT_TRUE(move);
+    loop.run([](async::TaskRef t) -> Task<void> { co_await async::wait_done(t); }(*move));
+    EXPECT_EQ(rem_read(target + "/g.txt"), "ggggg");
+    EXPECT_EQ(rem_read(target + "/a/f.txt"), "fff");
+    EXPECT_TRUE(std::filesystem::is_directory(target + "/b"));
+    EXPECT_EQ(mtime_of(target + "/g.txt"), g_mtime);
+    EXPECT_FALSE(std::filesystem::exists(root));
+    EXPECT_TRUE(in_trash("root"));
+    EXPECT_EQ(item(NODES_MAIN)->fs_name, target);
+    EXPECT_TRUE(loop.call([&] { return syncer->get_var(FS)->is_watched(target); }));
+    pass(5.0);
+    EXPECT_THAT(rem_script().calls, IsEmpty()) << "nothing changes in the cloud";
 }
 
 TEST_F(PlacementTest, ARootMovesToAnEmptyFolderOrMergesIntoAFullOne) {

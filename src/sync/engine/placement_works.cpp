@@ -115,51 +115,147 @@ bool placement_same_content(const std::string& a, const std::string& b) {
     }
 }
 
-// One step of a merge, undone in reverse order.
+// Nothing can be renamed from one file system to another: the move of a root copies instead.
+bool placement_is_cross_device(const std::filesystem::filesystem_error& e) {
+    return e.code() == std::errc::cross_device_link;
+}
+
+// Copies the item at `from` to the free path `to`: a file with its bytes, mode and times, a
+// folder as a tree, a link as a link (other kinds are left out, logged). Everything made is
+// listed in `made`, in the order of making, so that it can be deleted again.
+void placement_copy_item(const std::string& from, const std::string& to,
+                         const std::function<bool()>& cancelled, std::vector<std::string>& made) {
+    auto& fs = fs::impl();
+    const auto info = fs.get_file_info(from);
+    if (!info) return;  // gone meanwhile: nothing to carry over
+    switch (info->type) {
+        case fs::FileType::REG:
+            fs.copy_reg(from, to);
+            made.push_back(to);
+            return;
+        case fs::FileType::LINK:
+            fs.create_link(to, fs.get_link_target(from));
+            made.push_back(to);
+            return;
+        case fs::FileType::DIR:
+            if (!fs.create_dir(to))
+                throw std::filesystem::filesystem_error(
+                    "copy", from, to, std::make_error_code(std::errc::file_exists));
+            made.push_back(to);
+            for (const auto& entry : fs.list_dir(from)) {
+                if (cancelled()) throw TopMoveCancelled("The move of the base folder was cancelled");
+                placement_copy_item(placement_join(from, entry.name), placement_join(to, entry.name),
+                                    cancelled, made);
+            }
+            return;
+        default:
+            log::warning("Not copied to the new base folder (neither file, folder nor link): {}", from);
+    }
+}
+
+// Deletes what a copy made, newest first (the files before their folders).
+void placement_delete_copies(const std::vector<std::string>& made) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        try {
+            const auto info = fs::impl().get_file_info(*it);
+            if (!info) continue;
+            if (info->is_dir())
+                fs::impl().delete_dir(*it);
+            else
+                fs::impl().delete_reg(*it);
+        } catch (const std::exception& e) {
+            log::warning("While deleting the copy {}: {}", *it, e.what());
+        }
+    }
+}
+
+// One step of a merge, undone in reverse order: a move is moved back, a copy deleted.
 struct PlacementMergeStep {
     std::string from;
     std::string to;
     bool recreate_empty_dir = false;  // an empty folder at `to` was removed before the move
+    std::vector<std::string> copies;  // made at `to` instead of a move, across file systems
 };
 
-void placement_merge_into(const std::string& source, const std::string& target,
-                          const std::function<bool()>& cancelled,
-                          std::vector<PlacementMergeStep>& done) {
+struct PlacementMerge {
+    std::function<bool()> cancelled;
+    std::vector<PlacementMergeStep> done;
+    bool copying = false;  // the first move across file systems switches the whole merge
+
+    // Moves `from` to the free path `to`, or copies it there once moves cannot cross.
+    void carry(const std::string& from, const std::string& to, bool recreate_empty_dir = false) {
+        if (!copying) {
+            try {
+                fs::impl().move(from, to);
+                done.push_back({from, to, recreate_empty_dir, {}});
+                return;
+            } catch (const std::filesystem::filesystem_error& e) {
+                if (!placement_is_cross_device(e)) throw;
+                log::info("Merging {} into {} across file systems: copying", from, to);
+                copying = true;
+            }
+        }
+        PlacementMergeStep step{from, to, recreate_empty_dir, {}};
+        try {
+            placement_copy_item(from, to, cancelled, step.copies);
+        } catch (...) {
+            placement_delete_copies(step.copies);
+            if (recreate_empty_dir) fs::impl().create_dir(to);
+            throw;
+        }
+        done.push_back(std::move(step));
+    }
+
+    void undo() {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            try {
+                if (!it->copies.empty())
+                    placement_delete_copies(it->copies);
+                else
+                    fs::impl().move(it->to, it->from);
+                if (it->recreate_empty_dir) fs::impl().create_dir(it->to);
+            } catch (const std::exception& e) {
+                log::warning("While moving back {} to {}: {}", it->to, it->from, e.what());
+            }
+        }
+    }
+};
+
+void placement_merge_into(const std::string& source, const std::string& target, PlacementMerge& merge) {
     auto& fs = fs::impl();
     for (const auto& entry : fs.list_dir(source)) {
-        if (cancelled()) throw TopMoveCancelled("The move of the base folder was cancelled");
+        if (merge.cancelled()) throw TopMoveCancelled("The move of the base folder was cancelled");
         const std::string from = placement_join(source, entry.name);
         const std::string to = placement_join(target, entry.name);
         const auto there = fs.get_file_info(to);
         if (!there) {
-            fs.move(from, to);
-            done.push_back({from, to});
+            merge.carry(from, to);
             continue;
         }
         const bool from_dir = entry.info && entry.info->is_dir();
         if (from_dir && there->is_dir()) {
             if (fs.is_empty_dir(to)) {
                 fs.delete_dir(to);
-                fs.move(from, to);
-                done.push_back({from, to, true});
+                merge.carry(from, to, true);
             } else {
-                placement_merge_into(from, to, cancelled, done);
+                placement_merge_into(from, to, merge);
             }
             continue;
         }
         // Equal content: the copy already there is the same file; this one goes with the old
-        // tree. Anything else keeps both, the one that was there under a free name.
+        // tree. Anything else keeps both, the one that was there under a free name (a rename
+        // within the target's own file system).
         if (!from_dir && placement_same_content(from, to)) continue;
         const std::string aside = placement_join(target, fs::new_name(target, entry.name));
         fs.move(to, aside);
-        done.push_back({to, aside});
-        fs.move(from, to);
-        done.push_back({from, to});
+        merge.done.push_back({to, aside, false, {}});
+        merge.carry(from, to);
     }
 }
 
 struct PlacementTopMoveOutcome {
     std::exception_ptr error;
+    bool copied = false;  // moved across file systems: the old tree is still in place
 };
 
 // The worker's part of a root move: a merge, or a plain move (an empty folder at the new path
@@ -167,16 +263,33 @@ struct PlacementTopMoveOutcome {
 async::Task<void> placement_run_top_move(std::string from, std::string to, bool merge,
                                          std::shared_ptr<std::atomic<bool>> cancelled,
                                          std::shared_ptr<PlacementTopMoveOutcome> outcome) {
-    auto job = async::exec([from, to, merge, cancelled]() -> std::exception_ptr {
+    auto job = async::exec([from, to, merge, cancelled, outcome]() -> std::exception_ptr {
         try {
+            auto is_cancelled = [cancelled] { return cancelled->load(); };
             if (merge) {
-                merge_top_folder(from, to, [cancelled] { return cancelled->load(); });
-            } else {
-                if (fs::impl().exists(to)) fs::impl().delete_dir(to);
+                merge_top_folder(from, to, is_cancelled);
+                return nullptr;
+            }
+            if (fs::impl().exists(to)) fs::impl().delete_dir(to);
+            if (cancelled->load())
+                throw TopMoveCancelled("The move of the base folder was cancelled");
+            try {
+                fs::impl().move(from, to);
+                return nullptr;
+            } catch (const std::filesystem::filesystem_error& e) {
+                if (!placement_is_cross_device(e)) throw;
+            }
+            log::info("Moving the base folder {} to {} across file systems: copying", from, to);
+            std::vector<std::string> made;
+            try {
+                placement_copy_item(from, to, is_cancelled, made);
                 if (cancelled->load())
                     throw TopMoveCancelled("The move of the base folder was cancelled");
-                fs::impl().move(from, to);
+            } catch (...) {
+                placement_delete_copies(made);
+                throw;
             }
+            outcome->copied = true;
             return nullptr;
         } catch (...) {
             return std::current_exception();
@@ -189,19 +302,12 @@ async::Task<void> placement_run_top_move(std::string from, std::string to, bool 
 
 void merge_top_folder(const std::string& source, const std::string& target,
                       const std::function<bool()>& cancelled) {
-    std::vector<PlacementMergeStep> done;
+    PlacementMerge merge{cancelled, {}, false};
     try {
-        placement_merge_into(source, target, cancelled, done);
+        placement_merge_into(source, target, merge);
         if (cancelled()) throw TopMoveCancelled("The move of the base folder was cancelled");
     } catch (...) {
-        for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            try {
-                fs::impl().move(it->to, it->from);
-                if (it->recreate_empty_dir) fs::impl().create_dir(it->to);
-            } catch (const std::exception& e) {
-                log::warning("While moving back {} to {}: {}", it->to, it->from, e.what());
-            }
-        }
+        merge.undo();
         throw;
     }
 }
@@ -688,9 +794,9 @@ async::Task<void> MoveTopItem::_do() {
         co_await prompt_failed(new_path);
     }
 
-    if (merge) {
-        // What the merge left behind (identical files, emptied folders) goes to the trash,
-        // never a recursive delete.
+    if (merge || outcome->copied) {
+        // What the merge left behind (identical files, emptied folders, or the whole old tree
+        // once copied across file systems) goes to the trash, never a recursive delete.
         if (!co_await trash_local_item(from) && fs::impl().exists(from))
             log::warning("While deleting previous base folder: {} is left in place", from);
     }

@@ -144,8 +144,9 @@ class MoveTopItem : public SyncedFileWork {
 // Merges the folder `source` into the existing folder `target` (worker thread): children missing
 // there are moved in; folders on both sides are merged; a file with equal content is left behind
 // (it goes with the old tree); a different file already there is first moved aside to a free
-// name. When `cancelled` answers true (asked before each step), or a step fails, every move made
-// is undone and the call throws (TopMoveCancelled for a cancellation).
+// name. Across file systems the merge copies instead of moving (the old tree keeps its items).
+// When `cancelled` answers true (asked before each step), or a step fails, every move made is
+// undone, every copy deleted, and the call throws (TopMoveCancelled for a cancellation).
 void merge_top_folder(const std::string& source, const std::string& target,
                       const std::function<bool()>& cancelled);
 
