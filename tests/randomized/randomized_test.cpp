@@ -40,13 +40,13 @@ constexpr int CI_SEEDS = 200;
 
 // Seeds that still fail, left out of the CI set until their faults are fixed (replay each with
 // ORVANE_SEED=N ORVANE_LOG=1 ...OneSeed):
-//   4, 62, 157   a file written in the cloud is never downloaded
+//   62, 157      a file written in the cloud is never downloaded
 //   101, 187     the local and the cloud content of a file end up different
 //   100, 182     fail now and then (timing), not yet looked into
 // Seen failing once in a second run of the whole set, passing in the first: 122 (a file written on
 // both sides at once under "keep local" left the two sides different), 180 (a move to the root
 // refused with 400 again and again after its old folder was trashed in the cloud).
-const std::set<int> LEFT_OUT = {4, 62, 100, 101, 157, 182, 187};
+const std::set<int> LEFT_OUT = {62, 100, 101, 157, 182, 187};
 
 std::vector<int> ci_seeds() {
     std::vector<int> out;
@@ -181,6 +181,14 @@ TEST(RandomHistoryFound, AFileEditedAndRenamedWhileThePauseLastsIsUploadedAfterT
                                              "E.pause - - 0 0\n"
                                              "L.write f1.txt 5000 2 0\n"
                                              "L.case f1.txt - 0 0\n"));
+}
+
+TEST(RandomHistoryFound, AFileEditedWhileItsMoveIsCarriedOutIsTheMovedFileNotANewOne) {
+    // The write is reported while the move to the cloud still runs, when the record still names
+    // the old folder: it must reach the moved item, not upload a second file of that name.
+    run_seed(9005, randomized::parse_history("L.write b/f1.txt 1379 3 17\n"
+                                             "L.move b/f1.txt - 0 0\n"
+                                             "L.same f1.txt 0 4 0.4\n"));
 }
 
 class RandomSeeds : public ::testing::TestWithParam<int> {};

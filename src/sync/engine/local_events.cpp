@@ -97,7 +97,7 @@ void HandleFSEvents::_on_add(const fs::FSEvent& event, std::int64_t root_id) {
     }
     if (!parent_id) return;
 
-    auto child = db->get_fs_node_child_id(*parent_id, name);
+    auto child = sup->get_child_id(*parent_id, name);
     if (auto item = child ? db->get_synced_item(*child) : std::nullopt) {
         // The item was replaced in place (saved through a temporary file, say): the same kind
         // of item is a change of the stored one, not a new one.
@@ -121,7 +121,8 @@ void HandleFSEvents::_on_modify(const fs::FSEvent& event, std::int64_t root_id) 
     auto db = sync_db();
     const auto parent_id = sup->get_synced_id(root_id, parent_path);
     if (!parent_id) return;
-    auto child = db->get_fs_node_child_id(*parent_id, name);
+    // A file written while its move is carried out is the moved item, not a new one.
+    auto child = sup->get_child_id(*parent_id, name);
     auto synced = child ? db->get_synced_fs_node(*child) : std::nullopt;
     if (!synced) {
         // Writes to a file that is never synced (our own partial downloads among them).

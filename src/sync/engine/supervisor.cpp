@@ -410,25 +410,24 @@ std::optional<std::pair<std::int64_t, std::string>> Supervisor::find_location(
 
 std::optional<std::int64_t> Supervisor::get_synced_id(std::int64_t root_node_id,
                                                       const std::string& relative_path) {
-    auto reader = rdb();
     std::int64_t current = root_node_id;
     for (const auto& name : supervisor_components(relative_path)) {
-        if (auto work = find_changer_work(current)) {
-            auto* dir = dynamic_cast<ChangeSyncedDir*>(work.get());
-            if (!dir) {
-                log::info("Non-dir work found for {}", ::orvane::repr(relative_path));
-                return std::nullopt;
-            }
-            if (auto moved = dir->get_moved_synced_id(name)) {
-                current = *moved;
-                continue;
-            }
+        if (auto work = find_changer_work(current); work && !dynamic_cast<ChangeSyncedDir*>(work.get())) {
+            log::info("Non-dir work found for {}", ::orvane::repr(relative_path));
+            return std::nullopt;
         }
-        auto child = reader->get_fs_node_child_id(current, name);
+        auto child = get_child_id(current, name);
         if (!child) return std::nullopt;
         current = *child;
     }
     return current;
+}
+
+std::optional<std::int64_t> Supervisor::get_child_id(std::int64_t parent_id, const std::string& name) {
+    if (auto work = find_changer_work(parent_id))
+        if (auto* dir = dynamic_cast<ChangeSyncedDir*>(work.get()))
+            if (auto moved = dir->get_moved_synced_id(name)) return moved;
+    return rdb()->get_fs_node_child_id(parent_id, name);
 }
 
 bool Supervisor::is_ignored(const std::string& path, bool is_dir) {

@@ -117,6 +117,9 @@ class Supervisor : public NodeWorkOf<Work>, public PreferencesReactions {
     std::optional<std::pair<std::int64_t, std::string>> find_location(const std::string& path);
     std::optional<std::int64_t> get_synced_id(std::int64_t root_node_id,
                                               const std::string& relative_path);
+    // The synced child of the folder with that local name; an item being moved there counts
+    // already (its record still names the old place).
+    std::optional<std::int64_t> get_child_id(std::int64_t parent_id, const std::string& name);
     bool is_ignored(const std::string& path, bool is_dir);
     // The same test for a path already relative to its root (a scan knows it; no root look-up).
     bool is_ignored_relative(const std::string& relative_path, bool is_dir);
