@@ -191,6 +191,22 @@ TEST(RandomHistoryFound, AFileEditedWhileItsMoveIsCarriedOutIsTheMovedFileNotANe
                                              "L.same f1.txt 0 4 0.4\n"));
 }
 
+TEST(RandomHistoryFound, AFileMovedIntoAFolderNotYetSyncedLeavesNoCopyAtItsOldPlace) {
+    // The move cannot be carried to the cloud while the new folder is not there yet; the old
+    // folder is looked at again so that the cloud copy at the old place goes, or moves.
+    run_seed(9006, randomized::parse_history("C.trash f1.txt - 0 23\n"
+                                             "C.write f2.txt 301923 3 0.4\n"
+                                             "L.mkdir a/c - 0 1.6\n"
+                                             "L.rename f2.txt a/c/g.txt 0 0.2\n"));
+}
+
+TEST(RandomHistoryFound, AFileRenamedInTheCloudWhileItIsDownloadedTakesTheNewName) {
+    run_seed(9007, randomized::parse_history("E.crash transfer - 92 0\n"
+                                             "C.write f1.txt 16 3 0\n"
+                                             "C.write f1.txt 263844 4 1\n"
+                                             "C.rename f1.txt f3.bin 0 5\n"));
+}
+
 class RandomSeeds : public ::testing::TestWithParam<int> {};
 
 TEST_P(RandomSeeds, ConvergeWithoutLoss) {

@@ -93,6 +93,11 @@ void HandleFSEvents::_on_add(const fs::FSEvent& event, std::int64_t root_id) {
                 local_events_give(*sup, *moved, LocalIgnore{});
                 return;
             }
+            // Moved into a folder that is not synced yet: nothing can move in the cloud now. The
+            // old folder is looked at again at once, so that the item's entry does not linger
+            // there (keeping the cloud copy at the old place) until the next start.
+            if (auto old = db->get_fs_location(*moved); old && old->parent_id)
+                local_events_give(*sup, *old->parent_id, LocalRefresh{});
         }
     }
     if (!parent_id) return;

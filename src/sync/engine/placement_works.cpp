@@ -455,6 +455,20 @@ async::Task<void> AddLocalItem::_do() {
     } else {
         db->commit_choice(id, flags);
     }
+    if (!external) {
+        // Renamed or moved in the cloud while it came down (the change found no local item to
+        // carry then): the local item follows now.
+        const auto now = db->get_cl_node(id);
+        auto work = now ? sup->get_changer_work(id) : nullptr;
+        if (work && now->parent_id && now->parent_id != choice->parent_id)
+            work->new_op(CloudMove{.new_parent_id = *now->parent_id});
+        else if (work && now->cl_name != choice->cl_name) {
+            // The record names the cloud item as the local one was named, so that the rename
+            // sees what is left to do.
+            db->update_synced_item(id, {}, {}, {{"cl_name", choice->cl_name}});
+            work->new_op(CloudRename{});
+        }
+    }
     group().hub().publish(CloudItemDownloaded(*choice, target));
 }
 
