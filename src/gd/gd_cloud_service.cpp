@@ -365,6 +365,20 @@ async::Co<UploadSession> GDCloudService::create_modify_upload_session(std::strin
     co_return session;
 }
 
+async::Co<std::optional<FullCloudResource>> GDCloudService::get_finished_upload(
+    UploadSession session) {
+    UploadStatus status;
+    std::exception_ptr error;
+    try {
+        status = co_await client_->get_upload_status(session.upload_uri);
+    } catch (const cloud::Error&) {
+        error = std::current_exception();
+    }
+    // An unknown or expired session made nothing we can find this way.
+    if (error || !status.complete || !status.file) co_return std::nullopt;
+    co_return to_full_resource(*status.file);
+}
+
 async::Co<FullCloudResource> GDCloudService::upload_reg(
     UploadSession session, std::shared_ptr<cloud::ChunkedReader> reader, bool is_new) {
     co_await has_sufficient_space(static_cast<std::int64_t>(reader->size()));

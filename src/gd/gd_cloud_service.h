@@ -123,6 +123,7 @@ class GDCloudService : public sync::cloudwork::CloudService {
     // Link files are never uploaded: a link MIME type raises LinkFileNotUploadable.
     async::Co<UploadSession> create_modify_upload_session(std::string cl_id, fs::FileInfo info,
                                                           std::string mime_type) override;
+    async::Co<std::optional<FullCloudResource>> get_finished_upload(UploadSession session) override;
     async::Co<FullCloudResource> upload_reg(UploadSession session,
                                             std::shared_ptr<cloud::ChunkedReader> reader,
                                             bool is_new) override;

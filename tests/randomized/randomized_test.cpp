@@ -40,13 +40,13 @@ constexpr int CI_SEEDS = 200;
 
 // Seeds that still fail, left out of the CI set until their faults are fixed (replay each with
 // ORVANE_SEED=N ORVANE_LOG=1 ...OneSeed):
-//   62, 157      a file written in the cloud is never downloaded
+//   157          a file written in the cloud is never downloaded
 //   101, 187     the local and the cloud content of a file end up different
 //   100, 182     fail now and then (timing), not yet looked into
 // Seen failing once in a second run of the whole set, passing in the first: 122 (a file written on
 // both sides at once under "keep local" left the two sides different), 180 (a move to the root
 // refused with 400 again and again after its old folder was trashed in the cloud).
-const std::set<int> LEFT_OUT = {62, 100, 101, 157, 182, 187};
+const std::set<int> LEFT_OUT = {100, 101, 157, 182, 187};
 
 std::vector<int> ci_seeds() {
     std::vector<int> out;
@@ -205,6 +205,15 @@ TEST(RandomHistoryFound, AFileRenamedInTheCloudWhileItIsDownloadedTakesTheNewNam
                                              "C.write f1.txt 16 3 0\n"
                                              "C.write f1.txt 263844 4 1\n"
                                              "C.rename f1.txt f3.bin 0 5\n"));
+}
+
+TEST(RandomHistoryFound, AnUploadWhoseAnswerWasLostIsNotMadeTwice) {
+    // The connection drops after the last byte: the file exists in the cloud, unknown to us, and
+    // the file changed meanwhile. The retry takes the item the lost answer named.
+    run_seed(9008, randomized::parse_history("L.move a a 0 1.8\n"
+                                             "C.case F1.txt - 0 22\n"
+                                             "E.fault drop-upload - 2 0.6\n"
+                                             "L.write_during_upload a/g.txt 1225728 1 13\n"));
 }
 
 class RandomSeeds : public ::testing::TestWithParam<int> {};

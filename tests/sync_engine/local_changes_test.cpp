@@ -241,13 +241,16 @@ TEST_F(LocalEventsTest, AnInPlaceRenameIsOneMove) {
     EXPECT_FALSE(loop.call([&] { return sup()->del_tracker().untrack(f); }));
 }
 
-TEST_F(LocalEventsTest, AMoveIntoAnUnsyncedFolderIsReclaimedButNotMoved) {
+TEST_F(LocalEventsTest, AMoveIntoAnUnsyncedFolderIsReclaimedAndItsOldFolderLookedAtAgain) {
+    // Nothing moves in the cloud; the old folder's scan finds the file gone (and a new folder's
+    // first scan may still claim it as a move), so no cloud copy lingers at the old place.
     const auto info = info_of(root + "/a/f.txt");
     loop.call([&] { sup()->del_tracker().track(f, "f.txt", info); });
     std::filesystem::create_directory(root + "/unsynced");
     std::filesystem::rename(root + "/a/f.txt", root + "/unsynced/f.txt");
     handle(fs::FSAddEvent(root, "unsynced/f.txt", 2.0, info_of(root + "/unsynced/f.txt")));
-    EXPECT_TRUE(ops().empty());
+    ASSERT_EQ(ops().size(), 1u);
+    EXPECT_TRUE(has(ops(), a, "LocalRefresh"));
     EXPECT_EQ(loop.call([&] { return sup()->del_tracker().size(); }), 0u);
 }
 

@@ -64,6 +64,10 @@ async::Co<void> CloudService::delete_upload_session(ConcealedStr) {
     co_return;
 }
 
+async::Co<std::optional<FullCloudResource>> CloudService::get_finished_upload(UploadSession) {
+    co_return std::nullopt;
+}
+
 namespace {
 
 async::Task<void> cloud_skipped_chunk() {

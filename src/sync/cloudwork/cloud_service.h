@@ -114,6 +114,9 @@ class CloudService : public Work {
                                                                   fs::FileInfo info,
                                                                   std::string mime_type) = 0;
     virtual async::Co<void> delete_upload_session(ConcealedStr upload_uri);
+    // The item a session made when its upload ended without our hearing the answer (the
+    // connection dropped after the last byte); none when it did not finish or cannot be asked.
+    virtual async::Co<std::optional<FullCloudResource>> get_finished_upload(UploadSession session);
     virtual async::Co<FullCloudResource> upload_reg(UploadSession session,
                                                     std::shared_ptr<cloud::ChunkedReader> reader,
                                                     bool is_new) = 0;

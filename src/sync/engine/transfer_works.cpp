@@ -817,6 +817,21 @@ async::Co<FullCloudResource> AddCloudItem::_add_reg(std::string parent_cl_id, st
     auto create = [service, parent_cl_id, cl_name, info]() {
         return service->create_add_upload_session(parent_cl_id, cl_name, info);
     };
+    // An earlier attempt whose answer was lost may have made the file already, with what the
+    // file held then: that item is taken, and the newer content follows as a modification,
+    // rather than a second file of the same name being made.
+    if (auto stored = load_upload_session(*live_db(), parent_cl_id, session_key_);
+        stored && (stored->fs_mtime != info.mtime() || stored->fs_size != info.size)) {
+        if (auto made = co_await service->get_finished_upload(*stored)) {
+            log::info("An earlier upload of {} had finished", ::orvane::repr(cl_name));
+            live_db()->delete_upload_session(parent_cl_id, session_key_);
+            fs::FileInfo sent = info;
+            sent.mtime_ms = static_cast<std::int64_t>(std::llround(stored->fs_mtime * 1000.0));
+            sent.size = stored->fs_size;
+            finished_earlier_ = sent;
+            co_return *made;
+        }
+    }
     auto [session, is_new] = co_await get_upload_session(live_db(), service, parent_cl_id,
                                                          session_key_, info, std::move(create));
     session_ = session;
@@ -1015,6 +1030,7 @@ async::Task<void> AddCloudItem::_do() {
     fs::FileInfo sent = *info;
     std::exception_ptr error;
     session_key_.clear();
+    finished_earlier_.reset();
     try {
         if (info->is_dir()) {
             created = co_await _add_dir(parent->cl_id, cl_name, *info);
@@ -1090,6 +1106,7 @@ async::Task<void> AddCloudItem::_do() {
         flags = flags | SyncFlag::EXT;
         fs_flags = FSFlag::TOP;
     }
+    if (finished_earlier_) sent = *finished_earlier_;
     const FSItem fs_item = transfer_fs_item(new_root ? path : name, sent);
     std::int64_t new_id = 0;
     auto existing = db->get_child_cl_node_choice_by_id(f.parent_id, created.cl_id);
@@ -1108,6 +1125,9 @@ async::Task<void> AddCloudItem::_do() {
         log::info("File has gone missing right after upload: {}", path);
         _check_tree();
         if (auto changer = sup->get_changer_work(new_id)) changer->new_op(LocalDelete{});
+    } else if (finished_earlier_) {
+        // The cloud holds what the file was then: the newer content goes up as a change.
+        if (auto changer = sup->get_changer_work(new_id)) changer->new_op(LocalModify{});
     } else if (new_root) {
         fs()->add_base_path(path);
         co_await _add_backup_props(new_id);

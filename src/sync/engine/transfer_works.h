@@ -208,6 +208,8 @@ class AddCloudItem : public UploadWork<FileWork> {
     std::optional<cloudwork::UploadSession> session_;
     std::string session_cl_id_;
     std::string session_key_;
+    // Set when an earlier attempt's upload turned out to have finished: what it sent.
+    std::optional<fs::FileInfo> finished_earlier_;
     std::int64_t uploaded_ = 0;
 };
 
