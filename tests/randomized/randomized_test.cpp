@@ -41,12 +41,11 @@ constexpr int CI_SEEDS = 200;
 // Seeds that still fail, left out of the CI set until their faults are fixed (replay each with
 // ORVANE_SEED=N ORVANE_LOG=1 ...OneSeed):
 //   157          a file written in the cloud is never downloaded
-//   101, 187     the local and the cloud content of a file end up different
 //   100, 182     fail now and then (timing), not yet looked into
 // Seen failing once in a second run of the whole set, passing in the first: 122 (a file written on
 // both sides at once under "keep local" left the two sides different), 180 (a move to the root
 // refused with 400 again and again after its old folder was trashed in the cloud).
-const std::set<int> LEFT_OUT = {100, 101, 157, 182, 187};
+const std::set<int> LEFT_OUT = {100, 157, 182};
 
 std::vector<int> ci_seeds() {
     std::vector<int> out;
@@ -214,6 +213,16 @@ TEST(RandomHistoryFound, AnUploadWhoseAnswerWasLostIsNotMadeTwice) {
                                              "C.case F1.txt - 0 22\n"
                                              "E.fault drop-upload - 2 0.6\n"
                                              "L.write_during_upload a/g.txt 1225728 1 13\n"));
+}
+
+TEST(RandomHistoryFound, AFileEditedAndMovedInTheCloudBetweenTwoLooksTakesBoth) {
+    // One page of changes shows the new place and the new content at once: the move alone would
+    // leave the old content here.
+    run_seed(9009, randomized::parse_history("L.mkdir b - 0 1.5\n"
+                                             "C.write B/f2.txt 2287 3 0.6\n"
+                                             "C.move B/f2.txt b 0 23\n"
+                                             "C.write b/f2.txt 9 4 0.8\n"
+                                             "C.move b/f2.txt - 0 0\n"));
 }
 
 class RandomSeeds : public ::testing::TestWithParam<int> {};

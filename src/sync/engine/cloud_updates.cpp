@@ -71,6 +71,14 @@ async::Task<void> HandleCloudUpdates::process_batch(std::vector<cloudwork::Updat
                         // The synced node moves instead of the new one being downloaded.
                         db->delete_cl_item(node.node_id);
                         work->new_op(CloudMove{.new_parent_id = *node.parent_id});
+                        // Edited as well as moved since the last look: the content follows too.
+                        const auto& listed = add->cl_res;
+                        if (!listed.is_folder() &&
+                            (listed.cl_checksum
+                                 ? listed.cl_checksum != old->cl_checksum
+                                 : are_mtimes_different(listed.cl_mtime, old->cl_mtime) ||
+                                       listed.cl_size != old->cl_size))
+                            work->new_op(CloudModify{});
                         moved = true;
                     }
                 }
