@@ -225,6 +225,14 @@ TEST(RandomHistoryFound, AFileEditedAndMovedInTheCloudBetweenTwoLooksTakesBoth) 
                                              "C.move b/f2.txt - 0 0\n"));
 }
 
+TEST(RandomHistoryFound, AMoveTheCloudCarriedOutBeforeACrashIsNotAskedForAgainAndAgain) {
+    // The crash keeps the database from before the move was recorded: the cloud refuses the
+    // repeated move for the parent the item left, and the item is already where it should be.
+    run_seed(9010, randomized::parse_history("C.write a/f1.txt 5 4 11\n"
+                                             "L.rename a/f1.txt f3.bin 0 0\n"
+                                             "E.crash transfer - 35 0\n"));
+}
+
 class RandomSeeds : public ::testing::TestWithParam<int> {};
 
 TEST_P(RandomSeeds, ConvergeWithoutLoss) {

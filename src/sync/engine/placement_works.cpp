@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <exception>
@@ -584,10 +585,29 @@ async::Co<void> MoveCloudItem::move(SyncedItem item) {
     if ((parent_move || new_cl_name) && !placement_is_base_root(id)) {
         std::optional<FullCloudResource> moved;
         bool refused = false;
+        std::exception_ptr bad_request;
         try {
             moved = co_await _move_file(item, parent_move, new_cl_name);
         } catch (const cloud::InsufficientPermissions&) {
             refused = true;
+        } catch (const cloud::BadRequest&) {
+            bad_request = std::current_exception();
+        }
+        if (bad_request) {
+            // Refused for a parent it no longer has: a restart can lose our record of a move
+            // the cloud already carried out. Then the item is where it should be.
+            auto now = co_await cloud()->get_file(item.cl_id);
+            const bool done =
+                now && parent_move &&
+                std::find(now->cl_parent_ids.begin(), now->cl_parent_ids.end(),
+                          parent_move->new_parent_id) != now->cl_parent_ids.end() &&
+                (!new_cl_name || now->cl_name == *new_cl_name);
+            if (!done) {
+                if (now) cloud()->process_resource(*now);
+                std::rethrow_exception(bad_request);
+            }
+            log::info("The cloud already holds the move of {}", ::orvane::repr(item.fs_name));
+            moved = std::move(now);
         }
         if (refused) {
             if (auto node = get_node_work()) {
