@@ -155,83 +155,83 @@ TEST(RandomHistory, OneSeed) {
 }
 
 // Faults the random histories found, kept as the short histories that show them.
-TEST(RandomHistoryFound, AFileAddedInTheCloudUnderTheNameOfOneMovedAwayIsDownloaded) {
+struct FoundHistory {
+    const char* name;
+    std::uint64_t seed;
+    const char* history;
+};
+
+const FoundHistory FOUND[] = {
     // The moved file's changer work still holds the name in its old folder when the new file
     // arrives there.
-    run_seed(9002, randomized::parse_history("C.write g.txt 300 1 15\n"
-                                             "C.mkdir B - 0 15\n"
-                                             "C.trash g.txt - 0 0\n"
-                                             "C.write g.txt 250 2 0\n"
-                                             "L.move g.txt B 0 20\n"));
-}
-
-TEST(RandomHistoryFound, AFileWrittenUnderTheNameOfOneJustRenamedIsUploadedOnce) {
+    {"AFileAddedInTheCloudUnderTheNameOfOneMovedAwayIsDownloaded", 9002,
+     "C.write g.txt 300 1 15\n"
+     "C.mkdir B - 0 15\n"
+     "C.trash g.txt - 0 0\n"
+     "C.write g.txt 250 2 0\n"
+     "L.move g.txt B 0 20\n"},
     // Its creation and its write both report it while the renamed file's changer work still
     // holds the name: the second report must join the first upload, not start another.
-    run_seed(9003, randomized::parse_history("C.write f1.txt 14 1 15\n"
-                                             "L.case f1.txt - 0 0.1\n"
-                                             "L.write f1.txt 205549 2 20\n"));
-}
-
-TEST(RandomHistoryFound, AFileEditedAndRenamedWhileThePauseLastsIsUploadedAfterTheMove) {
+    {"AFileWrittenUnderTheNameOfOneJustRenamedIsUploadedOnce", 9003,
+     "C.write f1.txt 14 1 15\n"
+     "L.case f1.txt - 0 0.1\n"
+     "L.write f1.txt 205549 2 20\n"},
     // The refresh after the pause finds the file under its new name and moves the cloud item:
     // its new content must follow.
-    run_seed(9004, randomized::parse_history("C.write f1.txt 100 1 15\n"
-                                             "E.pause - - 0 0\n"
-                                             "L.write f1.txt 5000 2 0\n"
-                                             "L.case f1.txt - 0 0\n"));
-}
-
-TEST(RandomHistoryFound, AFileEditedWhileItsMoveIsCarriedOutIsTheMovedFileNotANewOne) {
+    {"AFileEditedAndRenamedWhileThePauseLastsIsUploadedAfterTheMove", 9004,
+     "C.write f1.txt 100 1 15\n"
+     "E.pause - - 0 0\n"
+     "L.write f1.txt 5000 2 0\n"
+     "L.case f1.txt - 0 0\n"},
     // The write is reported while the move to the cloud still runs, when the record still names
     // the old folder: it must reach the moved item, not upload a second file of that name.
-    run_seed(9005, randomized::parse_history("L.write b/f1.txt 1379 3 17\n"
-                                             "L.move b/f1.txt - 0 0\n"
-                                             "L.same f1.txt 0 4 0.4\n"));
-}
-
-TEST(RandomHistoryFound, AFileMovedIntoAFolderNotYetSyncedLeavesNoCopyAtItsOldPlace) {
+    {"AFileEditedWhileItsMoveIsCarriedOutIsTheMovedFileNotANewOne", 9005,
+     "L.write b/f1.txt 1379 3 17\n"
+     "L.move b/f1.txt - 0 0\n"
+     "L.same f1.txt 0 4 0.4\n"},
     // The move cannot be carried to the cloud while the new folder is not there yet; the old
     // folder is looked at again so that the cloud copy at the old place goes, or moves.
-    run_seed(9006, randomized::parse_history("C.trash f1.txt - 0 23\n"
-                                             "C.write f2.txt 301923 3 0.4\n"
-                                             "L.mkdir a/c - 0 1.6\n"
-                                             "L.rename f2.txt a/c/g.txt 0 0.2\n"));
-}
-
-TEST(RandomHistoryFound, AFileRenamedInTheCloudWhileItIsDownloadedTakesTheNewName) {
-    run_seed(9007, randomized::parse_history("E.crash transfer - 92 0\n"
-                                             "C.write f1.txt 16 3 0\n"
-                                             "C.write f1.txt 263844 4 1\n"
-                                             "C.rename f1.txt f3.bin 0 5\n"));
-}
-
-TEST(RandomHistoryFound, AnUploadWhoseAnswerWasLostIsNotMadeTwice) {
+    {"AFileMovedIntoAFolderNotYetSyncedLeavesNoCopyAtItsOldPlace", 9006,
+     "C.trash f1.txt - 0 23\n"
+     "C.write f2.txt 301923 3 0.4\n"
+     "L.mkdir a/c - 0 1.6\n"
+     "L.rename f2.txt a/c/g.txt 0 0.2\n"},
+    {"AFileRenamedInTheCloudWhileItIsDownloadedTakesTheNewName", 9007,
+     "E.crash transfer - 92 0\n"
+     "C.write f1.txt 16 3 0\n"
+     "C.write f1.txt 263844 4 1\n"
+     "C.rename f1.txt f3.bin 0 5\n"},
     // The connection drops after the last byte: the file exists in the cloud, unknown to us, and
     // the file changed meanwhile. The retry takes the item the lost answer named.
-    run_seed(9008, randomized::parse_history("L.move a a 0 1.8\n"
-                                             "C.case F1.txt - 0 22\n"
-                                             "E.fault drop-upload - 2 0.6\n"
-                                             "L.write_during_upload a/g.txt 1225728 1 13\n"));
-}
-
-TEST(RandomHistoryFound, AFileEditedAndMovedInTheCloudBetweenTwoLooksTakesBoth) {
+    {"AnUploadWhoseAnswerWasLostIsNotMadeTwice", 9008,
+     "L.move a a 0 1.8\n"
+     "C.case F1.txt - 0 22\n"
+     "E.fault drop-upload - 2 0.6\n"
+     "L.write_during_upload a/g.txt 1225728 1 13\n"},
     // One page of changes shows the new place and the new content at once: the move alone would
     // leave the old content here.
-    run_seed(9009, randomized::parse_history("L.mkdir b - 0 1.5\n"
-                                             "C.write B/f2.txt 2287 3 0.6\n"
-                                             "C.move B/f2.txt b 0 23\n"
-                                             "C.write b/f2.txt 9 4 0.8\n"
-                                             "C.move b/f2.txt - 0 0\n"));
-}
-
-TEST(RandomHistoryFound, AMoveTheCloudCarriedOutBeforeACrashIsNotAskedForAgainAndAgain) {
+    {"AFileEditedAndMovedInTheCloudBetweenTwoLooksTakesBoth", 9009,
+     "L.mkdir b - 0 1.5\n"
+     "C.write B/f2.txt 2287 3 0.6\n"
+     "C.move B/f2.txt b 0 23\n"
+     "C.write b/f2.txt 9 4 0.8\n"
+     "C.move b/f2.txt - 0 0\n"},
     // The crash keeps the database from before the move was recorded: the cloud refuses the
     // repeated move for the parent the item left, and the item is already where it should be.
-    run_seed(9010, randomized::parse_history("C.write a/f1.txt 5 4 11\n"
-                                             "L.rename a/f1.txt f3.bin 0 0\n"
-                                             "E.crash transfer - 35 0\n"));
+    {"AMoveTheCloudCarriedOutBeforeACrashIsNotAskedForAgainAndAgain", 9010,
+     "C.write a/f1.txt 5 4 11\n"
+     "L.rename a/f1.txt f3.bin 0 0\n"
+     "E.crash transfer - 35 0\n"},
+};
+
+class RandomHistoryFound : public ::testing::TestWithParam<FoundHistory> {};
+
+TEST_P(RandomHistoryFound, Converges) {
+    run_seed(GetParam().seed, randomized::parse_history(GetParam().history));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shrunk, RandomHistoryFound, ::testing::ValuesIn(FOUND),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class RandomSeeds : public ::testing::TestWithParam<int> {};
 
