@@ -161,6 +161,9 @@ struct FoundHistory {
     const char* history;
 };
 
+// Test listings name the case, not the bytes of the record.
+void PrintTo(const FoundHistory& found, std::ostream* out) { *out << found.name; }
+
 const FoundHistory FOUND[] = {
     // The moved file's changer work still holds the name in its old folder when the new file
     // arrives there.
