@@ -56,7 +56,7 @@ ask '{"command": "set_sync_option", "node_id": '"$big"', "sync_option": "UNSYNC"
 ask '{"command": "save_sync_options"}' >/dev/null
 for i in $(seq 300); do [ ! -e "$DRIVE/Big" ] && break; sleep 0.1; done
 python3 -c 'import json; print(json.dumps([{"op": "write", "path": "/Big/f%04d.txt" % i, "content": "x", "by": "ann@example.com"} for i in range(5000)]))' > "$HOME/big.json"
-curl -sf -X POST -H 'Content-Type: application/json' --data-binary @"$HOME/big.json" "$URL/_fakecloud/accounts/$ACC/ops" >/dev/null || echo "big ops failed"
+ops_file "$HOME/big.json"
 # A second account, whose folder is another synced location.
 printf '%s\n' "$(new_code bob@example.com)" | orvane-headless account add --cloud gd --path "$HOME/Bob" >/dev/null 2>&1
 

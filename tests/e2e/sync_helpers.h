@@ -30,6 +30,11 @@ op() {
   curl -sf -X POST -H 'Content-Type: application/json' -d "${1%\}},\"by\":\"ann@example.com\"}" \
     "$URL/_fakecloud/accounts/$ACC/ops" >/dev/null || echo "cloud op failed: $1"
 }
+# Many such changes at once: a file holding a JSON list of ops.
+ops_file() {
+  curl -sf -X POST -H 'Content-Type: application/json' --data-binary @"$1" \
+    "$URL/_fakecloud/accounts/$ACC/ops" >/dev/null || echo "cloud ops failed: $1"
+}
 start_daemon() { ORVANE_ENDPOINTS="$HOME/endpoints.json" orvane-headless start >/dev/null; wait_socket; }
 stop_daemon() { orvane-headless quit >/dev/null; wait_gone; }
 # A fresh pasted-login code (each is good for one login), for ann or the account named.

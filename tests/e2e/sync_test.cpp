@@ -315,7 +315,7 @@ TEST_F(Sync, AFolderOfFiveThousandFilesDeletedHereIsTrashedInTheCloudWithOneRequ
     auto r = sandbox(SYNC_HELPERS + R"SH(
 start_cloud
 python3 -c 'import json; print(json.dumps([{"op": "write", "path": "/Big/f%04d.txt" % i, "content": "x%d" % i, "by": "ann@example.com"} for i in range(5000)]))' > "$HOME/big.json"
-curl -sf -X POST -H 'Content-Type: application/json' --data-binary @"$HOME/big.json" "$URL/_fakecloud/accounts/$ACC/ops" >/dev/null || echo "big ops failed"
+ops_file "$HOME/big.json"
 op '{"op":"write","path":"/keep.txt","content":"kept"}'
 # Both trees are compared by counts and names here: hashing 5,000 files per look is too slow.
 settled() {

@@ -24,6 +24,14 @@ bool cloud_updates_is_add(const cloudwork::UpdatePtr& update) {
 
 SyncFlag cloud_updates_without_ext(SyncFlag flags) { return flags & ~SyncFlag::EXT; }
 
+// A file's content differs from what is stored: by checksum where the cloud gives one, else by
+// time (whole seconds) and size.
+bool cloud_updates_content_changed(const CloudResource& listed, const CloudItem& stored) {
+    if (listed.is_folder()) return false;
+    if (listed.cl_checksum) return listed.cl_checksum != stored.cl_checksum;
+    return are_mtimes_different(listed.cl_mtime, stored.cl_mtime) || listed.cl_size != stored.cl_size;
+}
+
 }  // namespace
 
 async::Task<void> HandleCloudUpdates::_do() {
@@ -72,12 +80,7 @@ async::Task<void> HandleCloudUpdates::process_batch(std::vector<cloudwork::Updat
                         db->delete_cl_item(node.node_id);
                         work->new_op(CloudMove{.new_parent_id = *node.parent_id});
                         // Edited as well as moved since the last look: the content follows too.
-                        const auto& listed = add->cl_res;
-                        if (!listed.is_folder() &&
-                            (listed.cl_checksum
-                                 ? listed.cl_checksum != old->cl_checksum
-                                 : are_mtimes_different(listed.cl_mtime, old->cl_mtime) ||
-                                       listed.cl_size != old->cl_size))
+                        if (cloud_updates_content_changed(add->cl_res, *old))
                             work->new_op(CloudModify{});
                         moved = true;
                     }
@@ -98,17 +101,8 @@ async::Task<void> HandleCloudUpdates::process_batch(std::vector<cloudwork::Updat
             if (listed.cl_name != node.cl_name) {
                 if (auto work = sup->get_changer_work(node.node_id)) work->new_op(CloudRename{});
             }
-            if (!listed.is_folder()) {
-                bool changed;
-                if (listed.cl_checksum)
-                    changed = listed.cl_checksum != node.cl_checksum;
-                else
-                    changed = are_mtimes_different(listed.cl_mtime, node.cl_mtime) ||
-                              listed.cl_size != node.cl_size;
-                if (changed) {
-                    if (auto work = sup->get_changer_work(node.node_id))
-                        work->new_op(CloudModify{});
-                }
+            if (cloud_updates_content_changed(listed, node)) {
+                if (auto work = sup->get_changer_work(node.node_id)) work->new_op(CloudModify{});
             }
         } else if (const auto* gone = dynamic_cast<const cloudwork::NodeRemove*>(update.get())) {
             log::debug("NodeRemove {} {} {} {}", node.node_id, ::orvane::repr(node.cl_name),

@@ -192,7 +192,7 @@ struct PlacementMerge {
                 return;
             } catch (const std::filesystem::filesystem_error& e) {
                 if (!placement_is_cross_device(e)) throw;
-                log::info("Merging {} into {} across file systems: copying", from, to);
+                log::info("Carrying {} to {} across file systems: copying", from, to);
                 copying = true;
             }
         }
@@ -274,23 +274,18 @@ async::Task<void> placement_run_top_move(std::string from, std::string to, bool 
             if (fs::impl().exists(to)) fs::impl().delete_dir(to);
             if (cancelled->load())
                 throw TopMoveCancelled("The move of the base folder was cancelled");
+            // One step of a merge: a rename, or a copy across file systems, which a late
+            // cancellation still undoes (a rename is done at once).
+            PlacementMerge move{is_cancelled, {}, false};
             try {
-                fs::impl().move(from, to);
-                return nullptr;
-            } catch (const std::filesystem::filesystem_error& e) {
-                if (!placement_is_cross_device(e)) throw;
-            }
-            log::info("Moving the base folder {} to {} across file systems: copying", from, to);
-            std::vector<std::string> made;
-            try {
-                placement_copy_item(from, to, is_cancelled, made);
-                if (cancelled->load())
+                move.carry(from, to);
+                if (move.copying && cancelled->load())
                     throw TopMoveCancelled("The move of the base folder was cancelled");
             } catch (...) {
-                placement_delete_copies(made);
+                move.undo();
                 throw;
             }
-            outcome->copied = true;
+            outcome->copied = move.copying;
             return nullptr;
         } catch (...) {
             return std::current_exception();

@@ -412,11 +412,13 @@ std::optional<std::int64_t> Supervisor::get_synced_id(std::int64_t root_node_id,
                                                       const std::string& relative_path) {
     std::int64_t current = root_node_id;
     for (const auto& name : supervisor_components(relative_path)) {
-        if (auto work = find_changer_work(current); work && !dynamic_cast<ChangeSyncedDir*>(work.get())) {
+        auto work = find_changer_work(current);
+        auto* dir = dynamic_cast<ChangeSyncedDir*>(work.get());
+        if (work && !dir) {
             log::info("Non-dir work found for {}", ::orvane::repr(relative_path));
             return std::nullopt;
         }
-        auto child = get_child_id(current, name);
+        auto child = child_id_in(dir, current, name);
         if (!child) return std::nullopt;
         current = *child;
     }
@@ -424,9 +426,14 @@ std::optional<std::int64_t> Supervisor::get_synced_id(std::int64_t root_node_id,
 }
 
 std::optional<std::int64_t> Supervisor::get_child_id(std::int64_t parent_id, const std::string& name) {
-    if (auto work = find_changer_work(parent_id))
-        if (auto* dir = dynamic_cast<ChangeSyncedDir*>(work.get()))
-            if (auto moved = dir->get_moved_synced_id(name)) return moved;
+    auto work = find_changer_work(parent_id);
+    return child_id_in(dynamic_cast<ChangeSyncedDir*>(work.get()), parent_id, name);
+}
+
+std::optional<std::int64_t> Supervisor::child_id_in(ChangeSyncedDir* dir, std::int64_t parent_id,
+                                                    const std::string& name) {
+    if (dir)
+        if (auto moved = dir->get_moved_synced_id(name)) return moved;
     return rdb()->get_fs_node_child_id(parent_id, name);
 }
 

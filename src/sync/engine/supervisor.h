@@ -32,6 +32,7 @@ namespace orvane::sync {
 
 class SyncDB;
 class FileSystem;
+class ChangeSyncedDir;
 
 // A path look-up that went round in circles (a damaged database) or was absurdly deep.
 class EnginePathError : public orvane::Error {
@@ -143,6 +144,9 @@ class Supervisor : public NodeWorkOf<Work>, public PreferencesReactions {
     async::Task<void> _complete() override;
 
   private:
+    // The child of that name, seen through the folder's running moves when it has a work.
+    std::optional<std::int64_t> child_id_in(ChangeSyncedDir* dir, std::int64_t parent_id,
+                                            const std::string& name);
     template <class S>
     static std::string service_key() {
         return unqualified_name(type_name(typeid(S)));

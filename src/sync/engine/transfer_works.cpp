@@ -1122,17 +1122,15 @@ async::Task<void> AddCloudItem::_do() {
 
     // 15: what happened meanwhile.
     const auto now = fsi.get_file_info(path);
-    // Written again after the last byte was read (the write's own reports joined this work
-    // while it ran, and are spent): the newer content goes up as a change. So too when an
-    // earlier attempt's upload turned out to have finished with what the file was then.
-    const bool written_since = now && !now->is_dir() && !info->is_dir() &&
-                               (now->mtime_ms != sent.mtime_ms || now->size != sent.size ||
-                                now->node_id != sent.node_id);
+    // Not what was sent (written again after the last byte was read, its own reports having
+    // joined this work while it ran; or an earlier attempt's upload that had finished with what
+    // the file was then): the newer content goes up as a change.
+    const bool written_since = now && !info->is_dir() && *now != sent;
     if (!now) {
         log::info("File has gone missing right after upload: {}", path);
         _check_tree();
         if (auto changer = sup->get_changer_work(new_id)) changer->new_op(LocalDelete{});
-    } else if (finished_earlier_ || written_since) {
+    } else if (written_since) {
         if (auto changer = sup->get_changer_work(new_id)) changer->new_op(LocalModify{});
     } else if (new_root) {
         fs()->add_base_path(path);
